@@ -1,0 +1,20 @@
+// OrvikBotTrader: the trading bot with its dashboard.
+#include "app/cli.h"
+#include "app/run.h"
+#include "config/app_config.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    auto cl = orvik::app::parse_command_line(argc, argv);
+    try {
+        orvik::utils::ensure_user_settings();
+        orvik::utils::setup_logging();
+        return orvik::app::run(cl);
+    } catch (const std::exception& e) {
+        std::cerr << "OrvikBotTrader: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs everything the bot, its tools and its tests need on Debian 12.
+# Idempotent: when every package is present it only checks and returns.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libssl-dev libcurl4-openssl-dev
+  libspdlog-dev libfmt-dev libcli11-dev libgmime-3.0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  xvfb imagemagick chromium wrk nodejs npm
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# nodejs/npm may come from elsewhere on a developer machine; accept what is on PATH.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+  # --no-remove: Boost 1.81 conflicts with the 1.74 -dev packages; fail loudly instead of removing them.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 -y -q --no-remove install "${missing[@]}"
+fi
+
+if [[ -f package-lock.json ]]; then
+  stamp=node_modules/.orvik-lock
+  if [[ ! -f "$stamp" ]] || ! cmp -s package-lock.json "$stamp"; then
+    npm ci --no-audit --no-fund --loglevel=error
+    cp package-lock.json "$stamp"
+  fi
+fi

@@ -1,0 +1,137 @@
+#include "utils/logging.h"
+
+#include "utils/paths.h"
+
+#include <spdlog/details/registry.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <vector>
+
+namespace orvik::utils {
+
+namespace {
+
+// Level names as the log has always shown them, upper case and padded to 8.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const char* name = "INFO    ";
+        switch (msg.level) {
+            case spdlog::level::trace:
+            case spdlog::level::debug: name = "DEBUG   "; break;
+            case spdlog::level::info: name = "INFO    "; break;
+            case spdlog::level::warn: name = "WARNING "; break;
+            case spdlog::level::err: name = "ERROR   "; break;
+            case spdlog::level::critical: name = "CRITICAL"; break;
+            default: break;
+        }
+        dest.append(name, name + 8);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+struct LogState {
+    std::mutex mutex;
+    bool configured = false;
+    spdlog::level::level_enum level = spdlog::level::info;
+    std::vector<spdlog::sink_ptr> sinks;
+};
+
+LogState& state() {
+    static LogState s;
+    return s;
+}
+
+bool has_stderr() { return ::fcntl(2, F_GETFD) != -1; }
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_log_formatter() {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S | %* | %n | %v");
+    return f;
+}
+
+RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uintmax_t max_bytes, int backups)
+    : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
+    set_formatter(make_log_formatter());
+    open();
+}
+
+RotatingFileSink::~RotatingFileSink() {
+    if (file_) std::fclose(file_);
+}
+
+void RotatingFileSink::open() {
+    std::filesystem::create_directories(path_.parent_path());
+    file_ = std::fopen(path_.c_str(), "ab");
+    if (!file_) throw spdlog::spdlog_ex("cannot open log file " + path_.string(), errno);
+    std::error_code ec;
+    size_ = std::filesystem::file_size(path_, ec);
+    if (ec) size_ = 0;
+}
+
+void RotatingFileSink::rotate() {
+    std::fclose(file_);
+    file_ = nullptr;
+    std::error_code ec;
+    auto numbered = [this](int i) { return std::filesystem::path(path_.string() + "." + std::to_string(i)); };
+    std::filesystem::remove(numbered(backups_), ec);
+    for (int i = backups_ - 1; i >= 1; --i) {
+        if (std::filesystem::exists(numbered(i), ec)) std::filesystem::rename(numbered(i), numbered(i + 1), ec);
+    }
+    if (backups_ > 0) {
+        std::filesystem::rename(path_, numbered(1), ec);
+    } else {
+        std::filesystem::remove(path_, ec);
+    }
+    open();
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    // Rotate before a record that would carry the file to the limit; a record
+    // larger than the limit on its own still goes into a fresh file.
+    if (size_ > 0 && size_ + buf.size() >= max_bytes_) rotate();
+    std::fwrite(buf.data(), 1, buf.size(), file_);
+    std::fflush(file_);
+    size_ += buf.size();
+}
+
+void RotatingFileSink::flush_() {
+    if (file_) std::fflush(file_);
+}
+
+void setup_logging(spdlog::level::level_enum level) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.configured) return;
+    s.level = level;
+    s.sinks.push_back(std::make_shared<RotatingFileSink>(log_file_path()));
+    if (has_stderr()) {
+        auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        err->set_formatter(make_log_formatter());
+        s.sinks.push_back(err);
+    }
+    s.configured = true;
+}
+
+Logger get_logger(const std::string& channel) {
+    setup_logging();
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto existing = spdlog::get(channel)) return existing;
+    auto logger = std::make_shared<spdlog::logger>(channel, s.sinks.begin(), s.sinks.end());
+    logger->set_level(s.level);
+    logger->flush_on(spdlog::level::trace);
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+}  // namespace orvik::utils

@@ -1,0 +1,52 @@
+#pragma once
+// One process-wide log with named channels ("web", "executor", ...), all sharing
+// one rotating file sink (logs/bot.log) and, when the process has one, stderr.
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace orvik::utils {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+inline constexpr std::uintmax_t LOG_MAX_BYTES = 2'000'000;
+inline constexpr int LOG_BACKUP_COUNT = 5;
+
+// Configures the log once per process; later calls change nothing.
+void setup_logging(spdlog::level::level_enum level = spdlog::level::info);
+// The named channel, configuring the log first when nobody has yet.
+Logger get_logger(const std::string& channel);
+
+// The line layout shared by every sink: local time | LEVEL    | channel | message
+std::unique_ptr<spdlog::formatter> make_log_formatter();
+
+// Appends to `path`; when the next record would make the file reach `max_bytes`,
+// the file becomes path.1 (older ones shift up to path.<backups>) and a new one starts.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFileSink(std::filesystem::path path, std::uintmax_t max_bytes = LOG_MAX_BYTES,
+                     int backups = LOG_BACKUP_COUNT);
+    ~RotatingFileSink() override;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void open();
+    void rotate();
+
+    std::filesystem::path path_;
+    std::uintmax_t max_bytes_;
+    int backups_;
+    std::FILE* file_ = nullptr;
+    std::uintmax_t size_ = 0;
+};
+
+}  // namespace orvik::utils

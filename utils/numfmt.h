@@ -1,0 +1,29 @@
+#pragma once
+// Number and time texts. Every rounding and every ISO time text in the program goes
+// through here so that the dashboard, the journal and the logs agree to the digit.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace orvik::utils {
+
+// The exact binary value rounded to `decimals` places, exact ties to even
+// (2.675 -> 2.67 because its binary value lies below the tie; 0.125 -> 0.12).
+double round_to(double value, int decimals);
+
+// Fixed notation with `decimals` places, rounded as round_to does ("2800.20000").
+std::string fixed(double value, int decimals);
+
+// Shortest text that reads back to the same double ("0.2", "1e-05", "2345").
+std::string shortest(double value);
+// Shortest text, with ".0" added to a whole number ("2345.0", "0.2").
+std::string shortest_real(double value);
+
+// ISO 8601 to the second with 'T', no zone suffix ("2024-05-01T12:00:00").
+std::string iso_time(std::chrono::sys_seconds t);
+// Local wall-clock time of `t` in the process's zone, same form.
+std::string iso_local_time(std::chrono::sys_seconds t);
+// Parses "YYYY-MM-DDTHH:MM:SS" (or a blank instead of 'T'); throws std::invalid_argument.
+std::chrono::sys_seconds parse_iso_time(const std::string& text);
+
+}  // namespace orvik::utils
