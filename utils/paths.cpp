@@ -21,6 +21,7 @@ std::mutex g_override_mutex;
 std::optional<bool> g_frozen_override;
 std::optional<fs::path> g_project_override;
 std::optional<fs::path> g_install_override;
+fs::path g_default_project = ORVIK_PROJECT_DIR;
 
 std::string env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -37,7 +38,7 @@ fs::path executable_dir() {
 fs::path project_dir() {
     std::lock_guard lock(g_override_mutex);
     if (g_project_override) return *g_project_override;
-    return fs::path(ORVIK_PROJECT_DIR);
+    return g_default_project;
 }
 
 fs::path packaged_resource_dir(const fs::path& install) {
@@ -54,6 +55,11 @@ void set_frozen_override(std::optional<bool> frozen) {
 void set_project_dir_override(std::optional<fs::path> dir) {
     std::lock_guard lock(g_override_mutex);
     g_project_override = std::move(dir);
+}
+
+void set_default_project_dir(fs::path dir) {
+    std::lock_guard lock(g_override_mutex);
+    g_default_project = std::move(dir);
 }
 
 void set_install_dir_override(std::optional<fs::path> dir) {

@@ -29,5 +29,8 @@ fs::path ensure_user_settings();
 void set_frozen_override(std::optional<bool> frozen);
 void set_project_dir_override(std::optional<fs::path> dir);
 void set_install_dir_override(std::optional<fs::path> dir);
+// Replaces the built-in project folder (the test programs point it at a scratch folder
+// so that nothing they do lands in the source tree).
+void set_default_project_dir(fs::path dir);
 
 }  // namespace orvik::utils
