@@ -1,0 +1,30 @@
+#pragma once
+// The native dashboard window (WebKitGTK): a web view on the local dashboard address.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orvik::app {
+
+inline constexpr const char* WINDOW_TITLE = "Orvik Bot Trader";
+inline constexpr int DEFAULT_WIDTH = 1360;
+inline constexpr int DEFAULT_HEIGHT = 860;
+inline constexpr int MIN_WIDTH = 1024;
+inline constexpr int MIN_HEIGHT = 680;
+inline constexpr const char* DARK_BG = "#0e0f13";
+
+enum class WindowResult {
+    closed,          // the user closed the window
+    no_component,    // no display or no web-view component; `error` says why
+    create_failed,   // the window could not be created
+};
+
+// Shows `url` until the user closes the window. Runs on the calling (main) thread.
+WindowResult run_native_window(const std::string& url, const std::optional<std::filesystem::path>& icon,
+                               std::string& error);
+
+// First assets/icon.ico of: the packaged resource folder (packaged only), the
+// install folder, the folder of the running program.
+std::optional<std::filesystem::path> find_window_icon();
+
+}  // namespace orvik::app
