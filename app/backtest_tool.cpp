@@ -1,0 +1,101 @@
+// orvik-backtest: replays exported candle history offline with the bot's own
+// indicator stack and crossover rule, so a trader can check both against the
+// terminal before trusting the bot with money.
+//
+//   orvik-backtest CANDLES.csv [--settings FILE] [--point-value N] [--indicators OUT.csv]
+//
+// Prints the backtest map as JSON (the same form the dashboard receives). Exit
+// status: 0 done; 2 bad command line, unreadable or malformed candle file, bad
+// settings file; 1 the indicator file could not be written. On failure nothing
+// is printed on standard output.
+#include "backtest/candle_csv.h"
+#include "backtest/replay.h"
+#include "config/app_config.h"
+#include "strategy/indicators.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace {
+
+constexpr int EXIT_BAD_INPUT = 2;
+constexpr int EXIT_FAILED = 1;
+
+int fail(int status, const std::string& message) {
+    std::cerr << "orvik-backtest: " << message << "\n";
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    using namespace orvik;
+
+    CLI::App app{"Replays a candle CSV (time,open,high,low,close,tick_volume) with the bot's strategy and "
+                 "prints the backtest result as JSON."};
+    std::string candles_path;
+    std::string settings_path;
+    std::string indicators_path;
+    double point_value = backtest::DEFAULT_POINT_VALUE;
+    app.add_option("CANDLES", candles_path, "candle history, oldest first")->required();
+    app.add_option("--settings", settings_path,
+                   "settings file for periods and lot size (default: the built-in defaults)");
+    app.add_option("--point-value", point_value, "money per price unit and lot")
+        ->default_val(backtest::DEFAULT_POINT_VALUE);
+    app.add_option("--indicators", indicators_path, "also write time,rsi,ema48,ema50 to this CSV file");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return EXIT_BAD_INPUT;
+    }
+    if (!std::isfinite(point_value)) return fail(EXIT_BAD_INPUT, "--point-value must be a finite number");
+
+    // Without --settings the built-in defaults are used and nothing is read or
+    // written in the data folder. A named settings file must exist: loading a
+    // missing one would create it, which a replay tool has no business doing.
+    config::AppConfig cfg;
+    if (!settings_path.empty()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(settings_path, ec))
+            return fail(EXIT_BAD_INPUT, "settings file " + settings_path + " does not exist");
+        try {
+            cfg = config::load_config(settings_path);
+        } catch (const std::exception& e) {
+            return fail(EXIT_BAD_INPUT, e.what());
+        }
+    }
+
+    strategy::CandleTable candles;
+    {
+        std::ifstream in(candles_path, std::ios::binary);
+        if (!in) return fail(EXIT_BAD_INPUT, "cannot open " + candles_path);
+        try {
+            candles = backtest::read_candle_csv(in, candles_path);
+        } catch (const backtest::CandleCsvError& e) {
+            return fail(EXIT_BAD_INPUT, e.what());
+        }
+    }
+
+    if (!indicators_path.empty()) {
+        const auto& ind = cfg.indicators;
+        auto table = strategy::compute_rsi_stack(candles, ind.rsi_period, ind.ema_fast, ind.ema_slow);
+        std::ofstream out(indicators_path, std::ios::binary | std::ios::trunc);
+        if (out) backtest::write_indicator_csv(out, table);
+        out.flush();
+        if (!out) return fail(EXIT_FAILED, "cannot write " + indicators_path);
+    }
+
+    auto result = backtest::run_backtest(candles, cfg, point_value);
+    std::cout << backtest::backtest_to_json(result).dump(2) << "\n";
+    std::cout.flush();
+    return std::cout ? 0 : EXIT_FAILED;
+}

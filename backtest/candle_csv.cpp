@@ -1,0 +1,173 @@
+#include "backtest/candle_csv.h"
+
+#include "utils/numfmt.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+namespace orvik::backtest {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> COLUMNS = {"time", "open", "high", "low", "close", "tick_volume"};
+
+std::string error_text(const std::string& source, std::size_t line, std::size_t column,
+                       const std::string& column_name, const std::string& message) {
+    std::string out = source + ":" + std::to_string(line) + ": ";
+    if (column > 0) out += "column " + std::to_string(column) + " (" + column_name + "): ";
+    return out + message;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = line.find(',', start);
+        fields.push_back(trim(line.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                   : comma - start)));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return fields;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char ch : s)
+        if (ch < '0' || ch > '9') return false;
+    return true;
+}
+
+std::string quoted(std::string_view s) {
+    constexpr std::size_t MAX_SHOWN = 40;
+    std::string shown(s.substr(0, MAX_SHOWN));
+    if (s.size() > MAX_SHOWN) shown += "...";
+    return "'" + shown + "'";
+}
+
+}  // namespace
+
+CandleCsvError::CandleCsvError(const std::string& source, std::size_t line, std::size_t column,
+                               const std::string& column_name, const std::string& message)
+    : std::runtime_error(error_text(source, line, column, column_name, message)), line_(line), column_(column) {}
+
+strategy::CandleTable read_candle_csv(std::istream& in, const std::string& source) {
+    strategy::CandleTable table;
+    std::string raw;
+    std::size_t line_no = 0;
+    bool header_seen = false;
+
+    auto fail = [&](std::size_t column, const std::string& message) -> CandleCsvError {
+        std::string name = column >= 1 && column <= COLUMNS.size() ? std::string(COLUMNS[column - 1]) : "";
+        return CandleCsvError(source, line_no, column, name, message);
+    };
+
+    while (std::getline(in, raw)) {
+        ++line_no;
+        std::string_view line = raw;
+        if (line_no == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+        if (trim(line).empty()) continue;
+        auto fields = split(line);
+
+        if (!header_seen) {
+            for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
+                if (c >= fields.size())
+                    throw CandleCsvError(source, line_no, c + 1, std::string(COLUMNS[c]),
+                                         "header is missing this column");
+                if (fields[c] != COLUMNS[c])
+                    throw CandleCsvError(source, line_no, c + 1, std::string(COLUMNS[c]),
+                                         "header must read 'time,open,high,low,close,tick_volume', found " +
+                                             quoted(fields[c]));
+            }
+            if (fields.size() > COLUMNS.size())
+                throw CandleCsvError(source, line_no, COLUMNS.size() + 1, "", "unexpected extra header column " +
+                                                                                  quoted(fields[COLUMNS.size()]));
+            header_seen = true;
+            continue;
+        }
+
+        if (fields.size() < COLUMNS.size())
+            throw fail(fields.size() + 1, "missing field (a candle has 6 fields, this line has " +
+                                              std::to_string(fields.size()) + ")");
+        if (fields.size() > COLUMNS.size())
+            throw fail(COLUMNS.size() + 1, "unexpected extra field " + quoted(fields[COLUMNS.size()]));
+
+        // time
+        strategy::BarTime t;
+        std::string_view ts = fields[0];
+        if (all_digits(ts)) {
+            std::int64_t secs = 0;
+            auto [p, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), secs);
+            if (ec != std::errc() || p != ts.data() + ts.size()) throw fail(1, "seconds out of range: " + quoted(ts));
+            t = strategy::BarTime(std::chrono::seconds(secs));
+        } else {
+            try {
+                t = utils::parse_iso_time(std::string(ts));
+            } catch (const std::exception&) {
+                throw fail(1, "not an ISO 8601 time (2024-05-01T12:00:00) or seconds since 1970: " + quoted(ts));
+            }
+        }
+        if (!table.time.empty() && t <= table.time.back())
+            throw fail(1, "times must increase from line to line (" + utils::iso_time(t) + " is not after " +
+                              utils::iso_time(table.time.back()) + ")");
+
+        // prices
+        std::array<double, 4> px{};
+        for (std::size_t c = 1; c <= 4; ++c) {
+            std::string_view f = fields[c];
+            if (f.empty()) throw fail(c + 1, "empty field");
+            double v = 0.0;
+            auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+            if (ec == std::errc::result_out_of_range) throw fail(c + 1, "number out of range: " + quoted(f));
+            if (ec != std::errc() || p != f.data() + f.size()) throw fail(c + 1, "not a number: " + quoted(f));
+            if (!std::isfinite(v)) throw fail(c + 1, "not a finite number: " + quoted(f));
+            px[c - 1] = v;
+        }
+
+        // tick_volume
+        std::string_view vs = fields[5];
+        if (!all_digits(vs)) throw fail(6, "not a whole number >= 0: " + quoted(vs));
+        std::int64_t vol = 0;
+        auto [p, ec] = std::from_chars(vs.data(), vs.data() + vs.size(), vol);
+        if (ec != std::errc() || p != vs.data() + vs.size()) throw fail(6, "whole number out of range: " + quoted(vs));
+
+        table.push_back(t, px[0], px[1], px[2], px[3], vol);
+    }
+    if (in.bad()) throw CandleCsvError(source, line_no, 0, "", "read error");
+    if (!header_seen)
+        throw CandleCsvError(source, 1, 0, "", "empty file: expected the header 'time,open,high,low,close,tick_volume'");
+    return table;
+}
+
+void write_indicator_csv(std::ostream& out, const strategy::IndicatorTable& table) {
+    out << "time,rsi,ema48,ema50\n";
+    char buf[64];
+    auto put = [&](double v) {
+        out << ',';
+        if (std::isnan(v)) return;
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        out << buf;
+    };
+    const bool has_time = table.time.size() == table.size();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (has_time) out << utils::iso_time(table.time[i]);
+        put(table.rsi[i]);
+        put(table.ema48[i]);
+        put(table.ema50[i]);
+        out << '\n';
+    }
+}
+
+}  // namespace orvik::backtest
