@@ -1,0 +1,135 @@
+#pragma once
+// The trade journal: one SQLite file with one table, `trades`, holding a row for every
+// position the bot opens, completed when it closes. Paper and live trades share the
+// table, told apart by `dry_run`.
+//
+// Every operation opens its own connection, runs inside one transaction, commits and
+// closes the connection again; nothing is cached between calls, so the engine thread
+// and HTTP handler threads can each use their own TradeDatabase (or the same one) at the
+// same time. A connection waits up to 5 seconds for a lock held by another one.
+//
+// A trade once written is never lost: every write commits with full synchronisation, so
+// it is on disk when the call returns, and a process killed in the middle of a write
+// leaves the last committed state behind (SQLite rolls the unfinished transaction back
+// the next time the file is opened).
+//
+// Errors of the database or the file system are not caught here: they reach the caller
+// as DatabaseError (or std::filesystem::filesystem_error / std::runtime_error for the
+// export file), with every change of the failed operation rolled back.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvik::database {
+
+namespace fs = std::filesystem;
+
+// A failure of SQLite itself: damaged file, full disk, lock held past the wait.
+class DatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One trade as a value, for callers that want one; the columns of `trades` without `id`.
+struct TradeRecord {
+    std::int64_t ticket = 0;
+    std::string time_open;                     // UTC, "2024-05-01T12:00:00"
+    std::optional<std::string> time_close;     // null while open
+    std::string trade_type;                    // "BUY" or "SELL"
+    double entry_price = 0.0;
+    std::optional<double> exit_price;
+    std::optional<double> profit;
+    double lot_size = 0.0;
+    std::optional<std::int64_t> duration_seconds;
+    std::string signal;
+    std::optional<std::string> reason_closed;
+    std::optional<double> confidence;
+    bool dry_run = false;
+    bool operator==(const TradeRecord&) const = default;
+};
+
+// A history row: column name -> value for all fourteen columns, in table order, values as
+// stored (null, integer, real or text; `dry_run` as the stored 0 or 1).
+using Row = nlohmann::ordered_json;
+
+// The closed-trade summary of `stats`.
+struct TradeStats {
+    std::int64_t total_trades = 0;           // closed rows with a profit
+    std::int64_t wins = 0;                   // of those, profit > 0
+    double win_rate = 0.0;                   // wins / total * 100, not rounded; 0.0 with no rows
+    double net_profit = 0.0;                 // sum of the profits
+    std::optional<bool> dry_run_filter;      // the filter as passed
+    // {"total_trades", "wins", "win_rate", "net_profit", "dry_run_filter"} in that order.
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const TradeStats&) const = default;
+};
+
+class TradeDatabase {
+public:
+    // Current time; used for open and close times the caller does not give.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // How long a connection waits for another connection's lock.
+    static constexpr int BUSY_TIMEOUT_MS = 5000;
+    // Rows in a CSV export at most (the newest ones).
+    static constexpr std::int64_t EXPORT_LIMIT = 10000;
+
+    // The journal at utils::default_db_path().
+    TradeDatabase();
+    // The journal at `path` (the default path when empty). Creates the parent folders and
+    // the table when missing; an existing table and its rows are used as they are.
+    explicit TradeDatabase(fs::path path, Clock clock = {});
+
+    const fs::path& path() const { return path_; }
+
+    // Inserts the open row of a new position. An empty `time_open` stands for now (UTC).
+    void insert_open(std::int64_t ticket, const std::string& trade_type, double entry_price, double lot_size,
+                     const std::string& signal, std::optional<double> confidence = std::nullopt,
+                     bool dry_run = false, const std::string& time_open = {}) const;
+
+    // Completes every open row of `ticket` (paper tickets restart with each run, so one
+    // ticket may have several) with the same close time, exit price, profit, duration and
+    // reason. The duration is counted from the open time of the newest such row, in whole
+    // seconds toward zero; null when either time is not an ISO 8601 date-time. An empty
+    // `time_close` stands for now (UTC). A ticket without an open row changes nothing.
+    void close_trade(std::int64_t ticket, double exit_price, double profit, const std::string& reason_closed,
+                     const std::string& time_close = {}) const;
+
+    // Tickets of the open rows, optionally only paper (true) or live (false) ones; no order.
+    std::vector<std::int64_t> open_tickets(std::optional<bool> dry_run = std::nullopt) const;
+
+    // At most `limit` rows, newest first (descending id).
+    std::vector<Row> history(std::int64_t limit = 200) const;
+
+    // Summary of the closed trades, optionally only paper (true) or live (false) ones.
+    TradeStats stats(std::optional<bool> dry_run = std::nullopt) const;
+
+    // Writes the newest EXPORT_LIMIT rows, newest first, as CSV (UTF-8, CRLF, a header of
+    // the thirteen columns without `id`) to `path` and returns `path`. The file is written
+    // beside `path` and renamed over it, so a reader never sees half a file and a link
+    // planted at `path` is replaced rather than followed.
+    fs::path export_csv(const fs::path& path) const;
+
+private:
+    std::string now_text() const;
+
+    fs::path path_;
+    Clock clock_;
+};
+
+// The CSV text export_csv writes for `rows` (as history returns them).
+std::string trades_csv(const std::vector<Row>& rows);
+
+// Seconds from `from` to `to`, toward zero, when both read as ISO 8601 date-times
+// ("2024-05-01T12:00:00", a blank instead of 'T', optional fractions and a zone offset);
+// std::nullopt when either does not, or only one of them carries a zone.
+std::optional<std::int64_t> duration_between(const std::string& from, const std::string& to);
+
+}  // namespace orvik::database
