@@ -1,0 +1,278 @@
+// Browser test of the dashboard against the real bot: an installed copy (so it runs in
+// the packaged layout with its data in a scratch folder) serves on 127.0.0.1, and
+// Debian's Chromium, driven by playwright-core, uses the pages as a trader would.
+//
+// Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
+// Screenshots of each step are kept in <build>/e2e-screens/.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const SOURCE_DIR = path.resolve(HERE, '..', '..');
+const BUILD_DIR = path.resolve(process.env.ORVIK_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
+const SCREENS = path.join(BUILD_DIR, 'e2e-screens');
+const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
+
+// A secret that only the environment holds: the dashboard must say it is set and never
+// show it. A second one is typed into the page and must not come back either.
+const ENV_PASSWORD = 'e2e-mt5-pass-7f3a91';
+const TYPED_TOKEN = 'e2e-telegram-token-c4d2e8';
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-dashboard-'));
+const prefix = path.join(tmp, 'prefix');
+const localAppData = path.join(tmp, 'local');
+const dataDir = path.join(localAppData, 'OrvikBotTrader');
+
+let bot = null;
+let botOutput = '';
+let baseUrl = '';
+let context = null;
+let page = null;
+const pageErrors = [];
+const apiFailures = [];
+const bodiesSeen = [];
+
+function shot(name) {
+  return page.screenshot({ path: path.join(SCREENS, name), fullPage: true });
+}
+
+function readLog() {
+  try {
+    return fs.readFileSync(path.join(dataDir, 'logs', 'bot.log'), 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// The address is printed on standard output and logged; either one will do, so a
+// buffered standard output cannot hold the test up.
+function findAddress() {
+  const text = botOutput + '\n' + readLog();
+  const m = text.match(/dashboard (?:->|ready at)\s+(http:\/\/127\.0\.0\.1:(\d+))\/?/);
+  return m && Number(m[2]) > 0 ? m[1] : null;
+}
+
+async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+async function getJson(p) {
+  const res = await fetch(baseUrl + p, { cache: 'no-store' });
+  return { status: res.status, body: await res.json() };
+}
+
+before(async () => {
+  fs.mkdirSync(SCREENS, { recursive: true });
+  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
+  const exe = path.join(prefix, 'bin', 'OrvikBotTrader');
+  assert.ok(fs.existsSync(exe), `no installed program at ${exe}`);
+  assert.ok(fs.existsSync(path.join(prefix, 'share', 'OrvikBotTrader', 'dashboard', 'web',
+    'vendor', 'lightweight-charts.standalone.production.js')), 'the chart library was not installed');
+
+  const env = { ...process.env };
+  for (const k of ['APPDATA', 'DISPLAY', 'WAYLAND_DISPLAY', 'ORVIK_TERMINAL', 'ORVIK_TELEGRAM_BOT_TOKEN',
+    'ORVIK_BRIDGE_TOKEN', 'ORVIKBOT_MAIL_DIR']) delete env[k];
+  Object.assign(env, {
+    LOCALAPPDATA: localAppData,
+    HOME: path.join(tmp, 'home'),
+    XDG_CONFIG_HOME: path.join(tmp, 'config'),
+    XDG_DATA_HOME: path.join(tmp, 'data'),
+    BROWSER: 'true',  // browser mode opens the default browser on a local bind: keep it shut
+    ORVIK_MT5_PASSWORD: ENV_PASSWORD,
+    TZ: 'UTC',
+  });
+  fs.mkdirSync(env.HOME, { recursive: true });
+  bot = spawn(exe, ['--browser', '--host', '127.0.0.1', '--port', '0'], {
+    env, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  bot.stdout.on('data', (d) => { botOutput += d; });
+  bot.stderr.on('data', (d) => { botOutput += d; });
+  const exited = new Promise((resolve) => bot.once('exit', (code, sig) => resolve(`exited (${code ?? sig})`)));
+  const address = await Promise.race([
+    waitFor('the dashboard address', findAddress, 30000),
+    exited.then((why) => { throw new Error(`the bot ${why} before serving:\n${botOutput}`); }),
+  ]);
+  baseUrl = address;
+
+  const profile = fs.mkdtempSync(path.join(tmp, 'chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1400, height: 900 },
+    acceptDownloads: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(20000);
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('response', async (res) => {
+    const url = res.url();
+    if (!url.startsWith(baseUrl)) return;
+    if (res.status() >= 400) apiFailures.push(`${res.request().method()} ${url} -> ${res.status()}`);
+    try {
+      bodiesSeen.push(await res.text());
+    } catch { /* a download or a body already gone */ }
+  });
+});
+
+after(async () => {
+  if (context) await context.close().catch(() => {});
+  if (bot && bot.exitCode === null) {
+    bot.kill('SIGTERM');
+    await new Promise((r) => { const t = setTimeout(() => { bot.kill('SIGKILL'); r(); }, 5000); bot.once('exit', () => { clearTimeout(t); r(); }); });
+  }
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+// Counts the chart pixels painted in the candle colours, which only drawn candles give.
+async function candlePixels() {
+  return page.evaluate(() => {
+    let count = 0;
+    for (const canvas of document.querySelectorAll('#chart canvas')) {
+      if (!canvas.width || !canvas.height) continue;
+      const ctx = canvas.getContext('2d');
+      if (!ctx) continue;
+      const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+      for (let i = 0; i < data.length; i += 4) {
+        const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+        const near = (R, G, B) => Math.abs(r - R) < 12 && Math.abs(g - G) < 12 && Math.abs(b - B) < 12;
+        if (near(0x26, 0xa6, 0x9a) || near(0xef, 0x53, 0x50)) count++;
+      }
+    }
+    return count;
+  });
+}
+
+describe('dashboard in the browser', () => {
+  it('loads, polls the state and draws the candles with their indicators', async () => {
+    await page.goto(baseUrl + '/app');
+    assert.equal(await page.title(), 'Orvik Bot Trader — Dashboard');
+    await page.waitForSelector('#status[data-status="IDLE"]');
+    await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.bars) > 0);
+    const bars = Number(await page.getAttribute('#chart', 'data-bars'));
+    assert.ok(bars > 0 && bars <= 220, `chart bars: ${bars}`);
+    await page.waitForFunction(() => Number(document.querySelector('#rsi-chart').dataset.points) > 0);
+
+    const state = (await getJson('/api/state')).body;
+    assert.equal(state.ok, true);
+    assert.equal(await page.textContent('#mode'), state.mode);
+    assert.equal(await page.textContent('#symbol'), state.symbol);
+    assert.equal(await page.isVisible('#simulated'), state.simulated === true);
+
+    // Give the chart a frame to paint, then look for candle colours on its canvases.
+    await waitFor('candles painted on the chart', async () => (await candlePixels()) > 50, 10000, 200);
+    assert.equal(await page.isVisible('#error-banner'), false, await page.textContent('#error-text'));
+    await shot('01-dashboard.png');
+  });
+
+  it('Start turns the status to RUNNING and shows the answer', async () => {
+    await page.click('#btn-start');
+    await page.waitForSelector('#status[data-status="RUNNING"]', { timeout: 40000 });
+    await page.waitForSelector('#action-result.ok');
+    assert.match(await page.textContent('#action-result'), /Start: done/);
+    assert.equal((await getJson('/api/state')).body.status, 'RUNNING');
+    await shot('02-running.png');
+  });
+
+  it('a backtest shows its summary, trade table and equity curve', async () => {
+    await page.fill('#backtest-bars', '1000');
+    await page.click('#btn-backtest');
+    await page.waitForSelector('#backtest-result.ok, #backtest-result.error', { timeout: 60000 });
+    assert.match(await page.textContent('#backtest-result'), /Backtest done/,
+      await page.textContent('#backtest-result'));
+    assert.ok(await page.isVisible('#backtest-table'));
+    assert.ok(await page.isVisible('#backtest-summary'));
+    const trades = Number(await page.getAttribute('#backtest-table', 'data-trades'));
+    const rows = await page.$$eval('#backtest-table tbody tr:not(.empty-row)', (r) => r.length);
+    assert.equal(rows, trades);
+    assert.equal(await page.textContent('#bt-trades'), String(trades));
+    assert.equal(Number(await page.getAttribute('#equity-chart', 'data-points')), trades + 1);
+    await page.locator('#backtest-card').scrollIntoViewIfNeeded();
+    await shot('03-backtest.png');
+  });
+
+  it('a settings save round-trips without exposing a secret', async () => {
+    await page.waitForSelector('#settings-form[data-loaded="true"]');
+    // The password held only by the environment shows as set, with an empty field.
+    assert.equal(await page.getAttribute('#settings-fields [data-path="mt5.password"]', 'data-set'), 'true');
+    assert.equal(await page.inputValue('#set-mt5-password'), '');
+
+    await page.fill('#set-lot-size', '0.35');
+    await page.fill('#set-telegram-bot-token', TYPED_TOKEN);
+    await page.click('#btn-settings-save');
+    await page.waitForSelector('#settings-result.ok, #settings-result.error', { timeout: 60000 });
+    assert.match(await page.textContent('#settings-result'), /Saved/, await page.textContent('#settings-result'));
+
+    // A save rebuilds the bot, which then waits idle until started again.
+    await page.waitForSelector('#status[data-status="IDLE"]');
+
+    const { body } = await getJson('/api/settings');
+    assert.equal(body.config.lot_size, 0.35);
+    assert.equal(body.config.mt5.password, '__KEEP__');
+    const onDisk = JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
+    assert.equal(onDisk.lot_size, 0.35);
+    assert.equal(onDisk.mt5.password, '');
+    assert.equal(onDisk.telegram.bot_token, '', 'a token without "remember" must not be stored');
+
+    await page.reload();
+    await page.waitForSelector('#settings-form[data-loaded="true"]');
+    assert.equal(await page.inputValue('#set-lot-size'), '0.35');
+    assert.equal(await page.inputValue('#set-mt5-password'), '');
+    assert.equal(await page.inputValue('#set-telegram-bot-token'), '');
+    const html = await page.content();
+    for (const secret of [ENV_PASSWORD, TYPED_TOKEN]) {
+      assert.ok(!html.includes(secret), 'a secret is in the page');
+      assert.ok(!bodiesSeen.some((b) => b.includes(secret)), 'a secret came back from the server');
+      assert.ok(!readLog().includes(secret), 'a secret reached the log');
+    }
+    await page.locator('#settings-card').scrollIntoViewIfNeeded();
+    await shot('04-settings.png');
+  });
+
+  it('the trade history loads and exports as CSV', async () => {
+    await page.waitForFunction(() => document.querySelector('#history-table').dataset.rows !== undefined);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-link')]);
+    assert.equal(download.suggestedFilename(), 'orvik_trades.csv');
+    const file = await download.path();
+    assert.ok(file && fs.readFileSync(file, 'utf8').length > 0, 'the CSV is empty');
+    await page.waitForSelector('#history-result.ok');
+  });
+
+  it('the home and download pages answer at their addresses', async () => {
+    await page.goto(baseUrl + '/');
+    await page.waitForFunction(() => {
+      const s = document.querySelector('#home-state');
+      return s && /IDLE|RUNNING|PAUSED|STOPPED/.test(s.textContent);
+    });
+    assert.equal(await page.getAttribute('#open-dashboard', 'href'), '/app');
+    await shot('05-home.png');
+
+    await page.goto(baseUrl + '/download');
+    await page.waitForFunction(() => !/Checking/.test(document.querySelector('#download-note').textContent));
+    const info = await getJson('/api/download/info');
+    const note = await page.textContent('#download-note');
+    if (info.body.ok) assert.match(note, new RegExp(info.body.version.replace(/\./g, '\\.')));
+    else assert.match(note, /not available/);
+    await shot('06-download.png');
+  });
+
+  it('met no script error and no refused request', () => {
+    assert.deepEqual(pageErrors, []);
+    // The download information may be missing on a build without the installer archive.
+    const unexpected = apiFailures.filter((f) => !/\/api\/download\/info -> 404$/.test(f));
+    assert.deepEqual(unexpected, []);
+  });
+});
