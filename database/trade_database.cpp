@@ -62,11 +62,23 @@ public:
         }
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_timeout(db_, busy_timeout_ms);
+        // The destructor does not run for a constructor that throws.
+        struct CloseOnThrow {
+            sqlite3*& db;
+            bool armed = true;
+            ~CloseOnThrow() {
+                if (armed) {
+                    sqlite3_close_v2(db);
+                    db = nullptr;
+                }
+            }
+        } guard{db_};
         // A commit reaches the disk before the call returns. The journal mode is left as the
         // file has it (a rollback journal for a new file): either mode rolls back a write cut
         // short by a crash the next time the file is opened, and a rollback journal opens
         // about twice as fast, which matters for the stats read on every tick.
         exec("PRAGMA synchronous = FULL");
+        guard.armed = false;
     }
     ~Connection() { sqlite3_close_v2(db_); }
     Connection(const Connection&) = delete;
