@@ -1,0 +1,80 @@
+#include "tests/execution/terminal_test_support.h"
+
+#include "tests/support/temp_dir.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+
+namespace orvik::test {
+
+class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        auto level = spdlog::level::to_string_view(msg.level);
+        std::lock_guard lock(lines_mutex);
+        lines.push_back(std::string(level.data(), level.size()) + " " + std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+};
+
+LogCapture::LogCapture(const std::string& channel) : logger_(utils::get_logger(channel)), sink_(std::make_shared<Sink>()) {
+    logger_->sinks().push_back(sink_);
+}
+
+LogCapture::~LogCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(sink_->lines_mutex);
+    return sink_->lines;
+}
+
+bool LogCapture::contains(const std::string& line) const {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(sink_->lines_mutex);
+    sink_->lines.clear();
+}
+
+std::shared_ptr<execution::SimTerminal> still_terminal(const execution::ManualClock& clock) {
+    execution::SimTerminal::Options options;
+    options.clock = clock.clock();
+    options.history_days = 2;
+    auto terminal = std::make_shared<execution::SimTerminal>(options);
+    terminal->set_random_walk(false);
+    return terminal;
+}
+
+namespace {
+
+// The log of these test programs goes to a throw-away folder, not the project's logs/.
+class QuietLogEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<TempDir>();
+        utils::set_project_dir_override(dir_->path());
+        utils::get_logger("mt5");
+    }
+
+private:
+    std::unique_ptr<TempDir> dir_;
+};
+
+[[maybe_unused]] auto* const quiet_log = ::testing::AddGlobalTestEnvironment(new QuietLogEnvironment);
+
+}  // namespace
+
+}  // namespace orvik::test
