@@ -187,7 +187,10 @@ SimTerminal::SymbolState* SimTerminal::find_locked(const std::string& symbol) {
 }
 
 double SimTerminal::round_price(const SymbolState& s, double price) const {
-    return utils::round_to(price, s.spec.digits);
+    // On the tick stream's hot path: the quotient of two exact values is the double
+    // nearest to the decimal price, which is all a quote needs (ties do not arise).
+    const double scale = std::pow(10.0, s.spec.digits);
+    return std::nearbyint(price * scale) / scale;
 }
 
 void SimTerminal::build_history_locked(SymbolState& s) {
@@ -195,7 +198,6 @@ void SimTerminal::build_history_locked(SymbolState& s) {
     s.history_built = true;
     const std::int64_t start_minute = floor_div(start_time_, 60) * 60;
     const std::int64_t minutes = std::max(0, options_.history_days) * 1440LL;
-    if (minutes == 0) return;
     // Walk backwards from the starting price so the history ends where the live
     // stream begins; a minute's move is sixty one-second moves.
     std::normal_distribution<double> normal(0.0, 1.0);
@@ -233,6 +235,8 @@ void SimTerminal::build_history_locked(SymbolState& s) {
             }
         }
     }
+    // The terminal's first tick opens the bar that is forming at the start.
+    add_to_bars_locked(s, start_time_, s.bid, 1);
 }
 
 void SimTerminal::add_to_bars_locked(SymbolState& s, std::int64_t t, double price, std::int64_t ticks) {

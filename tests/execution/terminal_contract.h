@@ -416,7 +416,9 @@ TYPED_TEST_P(TerminalContract, HistoryDealsComeFromTheAskedSpan) {
 
 TYPED_TEST_P(TerminalContract, PositionsFilterBySymbol) {
     this->open_ok(this->buy("Crash 500 Index", 0.2, 2800.3));
-    this->open_ok(this->buy("EURUSD", 0.1, 1.08512, 0.0, 0.0));
+    auto eur_buy = this->buy("EURUSD", 0.1, 1.08512);
+    eur_buy["type_filling"] = execution::TerminalConstants::ORDER_FILLING_FOK;
+    this->open_ok(eur_buy);
     EXPECT_EQ(this->backend->positions_get(std::nullopt)->size(), 2u);
     EXPECT_EQ(this->backend->positions_get(std::string(""))->size(), 2u);
     auto eur = this->backend->positions_get(std::string("EURUSD"));

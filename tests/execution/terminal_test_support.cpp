@@ -1,10 +1,7 @@
 #include "tests/execution/terminal_test_support.h"
 
-#include "tests/support/temp_dir.h"
 #include "utils/logging.h"
-#include "utils/paths.h"
 
-#include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
@@ -57,24 +54,5 @@ std::shared_ptr<execution::SimTerminal> still_terminal(const execution::ManualCl
     terminal->set_random_walk(false);
     return terminal;
 }
-
-namespace {
-
-// The log of these test programs goes to a throw-away folder, not the project's logs/.
-class QuietLogEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir_ = std::make_unique<TempDir>();
-        utils::set_project_dir_override(dir_->path());
-        utils::get_logger("mt5");
-    }
-
-private:
-    std::unique_ptr<TempDir> dir_;
-};
-
-[[maybe_unused]] auto* const quiet_log = ::testing::AddGlobalTestEnvironment(new QuietLogEnvironment);
-
-}  // namespace
 
 }  // namespace orvik::test

@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the terminal, simulated-terminal and MT5 client tests: a fixed test
-// clock, a log capture on a channel, and the log kept out of the project folder.
+// clock, a log capture on a channel, a terminal with a still price.
 #include "execution/sim_terminal.h"
 
 #include <spdlog/logger.h>
