@@ -55,4 +55,16 @@ std::shared_ptr<execution::SimTerminal> still_terminal(const execution::ManualCl
     return terminal;
 }
 
+execution::BackendFactory sim_factory(std::shared_ptr<execution::SimTerminal> terminal) {
+    execution::BackendFactory f;
+    f.local = [terminal]() -> std::shared_ptr<execution::TerminalBackend> { return terminal; };
+    return f;
+}
+
+execution::BackendFactory no_terminal_factory() {
+    execution::BackendFactory f;
+    f.local = []() -> std::shared_ptr<execution::TerminalBackend> { return nullptr; };
+    return f;
+}
+
 }  // namespace orvik::test

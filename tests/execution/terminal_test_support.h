@@ -43,4 +43,8 @@ private:
 // test's prices are the ones it sets.
 std::shared_ptr<execution::SimTerminal> still_terminal(const execution::ManualClock& clock);
 
+// A factory whose local terminal is `terminal`; one with no terminal library at all.
+execution::BackendFactory sim_factory(std::shared_ptr<execution::SimTerminal> terminal);
+execution::BackendFactory no_terminal_factory();
+
 }  // namespace orvik::test
