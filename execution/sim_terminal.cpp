@@ -299,6 +299,7 @@ void SimTerminal::advance_all_locked() {
 }
 
 void SimTerminal::check_stops_locked(SymbolState& s) {
+    if (s.bid <= 0 || s.ask <= 0) return;  // no quote, nothing to trigger on
     for (std::size_t i = 0; i < positions_.size();) {
         const Position& p = positions_[i];
         if (p.symbol != s.spec.name) {
@@ -873,7 +874,7 @@ void SimTerminal::set_price(const std::string& symbol, double bid, double ask) {
     // bid = ask = 0 is a symbol without quotes, which terminals do show.
     if (bid < 0 || ask < bid) throw std::invalid_argument("a tick needs 0 <= bid <= ask");
     advance_locked(*s);
-    apply_tick_locked(*s, now_seconds_locked(), bid, ask);
+    apply_tick_locked(*s, now_seconds_locked(), round_price(*s, bid), round_price(*s, ask));
 }
 
 void SimTerminal::set_random_walk(bool enabled) {
