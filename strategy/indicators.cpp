@@ -144,26 +144,33 @@ void steady_div(const SteadyParams& sp, const double* c, std::size_t i, std::siz
 
 #if ORVIK_HAVE_FMA_DISPATCH
 // Wilder's step (avg * (p-1) + x) / p with the same correctly rounded quotient as
-// the division, but without the divider's latency in the loop-carried chain:
-//   q = avg * RN((p-1)/p) + x * RN(1/p)   (a few ulps from H/p; all terms >= 0)
-//   r = H - q * p                         (exact in one fma)
-//   q = q + r * RN(1/p)                   (one fma, gives RN(H / p))
-// H / p for an integer p is never within u/(2p) of a rounding tie (u the ulp of
-// the quotient) while the quotient is a normal number, and the correction's own
-// error is about u * 2^-51, so the result is the division's, bit for bit. Outside
-// the normal range (zero, tiny, huge, inf, NaN) the plain division runs instead.
+// the division, but without the divider's latency in the loop-carried chain.
+// With inv = RN(1/p) and k = 1 - p*inv (|k| <= 2^-53), the exact quotient is
+//   H / p = H * inv + (H / p) * k.
+// The small second term only needs a rough estimate of H / p, which comes from
+// avg directly (off the chain): c = avg * RN(c1*k) + x * RN(inv*k), c1 = RN((p-1)/p).
+// One fma then gives RN(H * inv + c). Its error against H / p is about
+// |H/p| * 2^-104, while for an integer p the quotient of a normal H is never
+// closer than u/(4p) to a rounding tie (u its ulp), so the result is the
+// division's, bit for bit. Outside the normal range (zero, tiny, huge, inf, NaN)
+// the plain division runs instead.
 struct FmaWilderStep {
-    double pm1, p, inv, c1;
+    double pm1, p, inv, ck, invk;
     explicit FmaWilderStep(std::int64_t period)
-        : pm1(static_cast<double>(period - 1)), p(static_cast<double>(period)), inv(1.0 / p), c1(pm1 / p) {}
+        : pm1(static_cast<double>(period - 1)), p(static_cast<double>(period)), inv(1.0 / p) {
+        const double k = fma_exact_residual(p, inv);
+        ck = (pm1 / p) * k;
+        invk = inv * k;
+    }
     [[gnu::always_inline]] double operator()(double avg, double x) const {
         double H = avg * pm1 + x;
-        double q = std::fma(avg, c1, x * inv);
-        double r = std::fma(-q, p, H);
-        q = std::fma(r, inv, q);
+        double c = std::fma(avg, ck, x * invk);
+        double q = std::fma(H, inv, c);
         if (__builtin_expect(!(std::fabs(H) >= 0x1p-960 && std::fabs(H) <= 0x1p+1000), 0)) q = H / p;
         return q;
     }
+    // 1 - p * inv in one rounding.
+    [[gnu::target("fma")]] static double fma_exact_residual(double p, double inv) { return std::fma(-p, inv, 1.0); }
 };
 
 [[gnu::target("fma")]] void steady_fma(const SteadyParams& sp, const double* c, std::size_t i, std::size_t n,
