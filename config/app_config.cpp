@@ -43,6 +43,8 @@ double to_real(const std::string& key, const Json& v) {
     bad_value(key, v, "a number");
 }
 
+}  // namespace
+
 std::int64_t to_integer(const std::string& key, const Json& v) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
@@ -68,6 +70,8 @@ std::int64_t to_integer(const std::string& key, const Json& v) {
     }
     bad_value(key, v, "a whole number");
 }
+
+namespace {
 
 const Json* member(const Json& obj, const char* key) {
     auto it = obj.find(key);

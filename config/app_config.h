@@ -105,6 +105,10 @@ std::string settings_file_text(const Json& map);
 
 std::vector<std::string> config_security_notices(const AppConfig& cfg);
 
+// The settings' integer rule: whole JSON numbers as they are, reals cut toward zero,
+// text holding an integer, true/false as 1/0. Throws ConfigError naming `key`.
+std::int64_t to_integer(const std::string& key, const Json& value);
+
 // Truth value of a settings value: false, null, 0, 0.0, "", [] and {} are false.
 bool truthy(const Json& value);
 

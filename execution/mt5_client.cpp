@@ -447,27 +447,34 @@ std::vector<std::string> MT5Client::live_readiness() {
 
 // --- positions and orders ------------------------------------------------------------
 
+std::optional<std::vector<PositionRecord>> MT5Client::live_positions(std::optional<std::int64_t> magic) {
+    std::lock_guard lock(mutex_);
+    if (config_->dry_run || !ensure_connected()) return std::nullopt;
+    const std::int64_t wanted = magic.value_or(config_->magic_number);
+    auto listed = mt5_->positions_get(config_->symbol);
+    if (!listed) return std::nullopt;
+    std::vector<PositionRecord> out;
+    for (const Record& r : *listed) {
+        if (r.get_int("magic") != wanted) continue;
+        PositionRecord p;
+        p.ticket = r.get_int("ticket");
+        p.type = r.get_int("type") == TC::POSITION_TYPE_BUY ? "BUY" : "SELL";
+        p.volume = r.get_double("volume");
+        p.price_open = r.get_double("price_open");
+        p.sl = r.get_double("sl");
+        p.tp = r.get_double("tp");
+        p.profit = r.get_double("profit");
+        p.time = utils::iso_local_time(std::chrono::sys_seconds{seconds{r.get_int("time")}});
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
 std::vector<PositionRecord> MT5Client::positions(std::optional<std::int64_t> magic) {
     std::lock_guard lock(mutex_);
-    const std::int64_t wanted = magic.value_or(config_->magic_number);
     if (ensure_connected() && !config_->dry_run) {
-        std::vector<PositionRecord> out;
-        auto listed = mt5_->positions_get(config_->symbol);
-        if (!listed) return out;
-        for (const Record& r : *listed) {
-            if (r.get_int("magic") != wanted) continue;
-            PositionRecord p;
-            p.ticket = r.get_int("ticket");
-            p.type = r.get_int("type") == TC::POSITION_TYPE_BUY ? "BUY" : "SELL";
-            p.volume = r.get_double("volume");
-            p.price_open = r.get_double("price_open");
-            p.sl = r.get_double("sl");
-            p.tp = r.get_double("tp");
-            p.profit = r.get_double("profit");
-            p.time = utils::iso_local_time(std::chrono::sys_seconds{seconds{r.get_int("time")}});
-            out.push_back(std::move(p));
-        }
-        return out;
+        // A listing the terminal refused reads as no positions here.
+        return live_positions(magic).value_or(std::vector<PositionRecord>{});
     }
     auto tick = symbol_tick(true);
     const double bid = tick ? tick->bid : demo_price_;

@@ -185,6 +185,11 @@ public:
     // The bot's positions: from the terminal (those with `magic`, default the setting
     // magic_number) in live mode; otherwise the paper store with refreshed profits.
     std::vector<PositionRecord> positions(std::optional<std::int64_t> magic = std::nullopt);
+    // The bot's positions as the terminal listed them; none when the terminal could not
+    // be asked (no connection, or the listing failed) or in dry run. Unlike positions(),
+    // which falls back to the (empty) paper list, this tells "no positions" apart from
+    // "no answer", which broker-close reconciliation depends on.
+    std::optional<std::vector<PositionRecord>> live_positions(std::optional<std::int64_t> magic = std::nullopt);
     // Opens a market position; none with last_error() set when refused or failed.
     std::optional<PositionRecord> open_market(const std::string& side, double volume, double sl = 0.0,
                                               double tp = 0.0);

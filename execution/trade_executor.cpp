@@ -1,0 +1,317 @@
+#include "execution/trade_executor.h"
+
+#include "utils/numfmt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+namespace orvik::execution {
+
+namespace {
+
+using strategy::SignalType;
+
+bool has_side(const std::vector<PositionRecord>& positions, const char* side) {
+    return std::any_of(positions.begin(), positions.end(), [&](const PositionRecord& p) { return p.type == side; });
+}
+
+bool is_trade_signal(const strategy::TradeSignal& s) {
+    return s.signal == SignalType::BUY || s.signal == SignalType::SELL;
+}
+
+std::optional<double> defined(std::optional<double> v) {
+    if (v && std::isnan(*v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+TradeExecutor::TradeExecutor(config::AppConfig config, std::shared_ptr<utils::NotificationHub> notify,
+                             ExecutorOptions options)
+    : config_(std::make_shared<const config::AppConfig>(std::move(config))),
+      clock_(options.clock ? options.clock : system_clock()),
+      client_(std::make_unique<MT5Client>(config_, options.backend_factory, clock_)),
+      risk_(std::make_unique<RiskManager>(*config_, [c = clock_] { return c(); })),
+      db_(std::make_unique<database::TradeDatabase>(options.db_path, [c = clock_] { return c(); })),
+      strategy_(options.strategy ? std::move(options.strategy) : strategy::create_strategy("rsi_ema_stack", *config_)),
+      notify_(notify ? std::move(notify)
+                     : std::make_shared<utils::NotificationHub>(config_->telegram, config_->enable_notifications)),
+      logger_(utils::get_logger("executor")) {}
+
+std::string TradeExecutor::status() const {
+    switch (state_.load()) {
+        case RunState::RUNNING: return "RUNNING";
+        case RunState::PAUSED: return "PAUSED";
+        case RunState::STOPPED: return "STOPPED";
+        case RunState::IDLE: break;
+    }
+    return "IDLE";
+}
+
+std::string TradeExecutor::now_iso() const {
+    return utils::iso_time(std::chrono::floor<std::chrono::seconds>(clock_()));
+}
+
+void TradeExecutor::log(const std::string& message) {
+    logger_->info(message);
+    log_buffer_.push_back(message);
+    while (log_buffer_.size() > LOG_BUFFER_SIZE) log_buffer_.pop_front();
+    for (const auto& listener : listeners_) listener(message);
+}
+
+void TradeExecutor::subscribe_log(LogListener listener) { listeners_.push_back(std::move(listener)); }
+
+void TradeExecutor::add_marker(Marker m) {
+    markers_.push_back(std::move(m));
+    while (markers_.size() > MARKERS_KEPT) markers_.pop_front();
+}
+
+std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
+    const auto& cfg = *config_;
+
+    // 1-2. Market, indicators, spread and positions; broker closes reconciled in live
+    // mode, but only against a list the terminal actually gave: a dropped connection
+    // must not read as "every stored trade was closed".
+    auto candles = std::make_shared<strategy::CandleTable>(client_->copy_rates());
+    auto indicators = std::make_shared<const strategy::IndicatorTable>(strategy_->prepare(*candles));
+    const double spread = client_->symbol_spread_points();
+    std::vector<PositionRecord> positions;
+    if (cfg.dry_run) {
+        positions = client_->positions();
+    } else {
+        auto read = client_->live_positions();
+        if (read) {
+            reconcile_broker_closes(*read);
+            positions = client_->positions();
+        } else {
+            positions = client_->positions();
+        }
+    }
+
+    // 3-4. Position sides, new candle.
+    bool has_buy = has_side(positions, "BUY");
+    bool has_sell = has_side(positions, "SELL");
+    const strategy::BarTime newest_bar = candles->time.back();
+    const bool new_candle = last_bar_time_.has_value() && *last_bar_time_ != newest_bar;
+    if (new_candle) risk_->on_new_candle();
+    last_bar_time_ = newest_bar;
+
+    // 5. Verdict on the newest closed candle.
+    strategy::TradeSignal verdict = strategy_->evaluate(*candles, spread, has_buy, has_sell);
+
+    RiskDecision decision;
+    if (state_.load() == RunState::RUNNING && !paused_.load()) {
+        // 6.1 A halt left by the day's tally flattens whatever is still open.
+        if (risk_->halted() && !positions.empty()) {
+            std::string reason = risk_->halt_reason();
+            close_all(reason.empty() ? "Daily halt" : reason);
+            positions = client_->positions();
+            has_buy = has_side(positions, "BUY");
+            has_sell = has_side(positions, "SELL");
+            verdict = strategy_->evaluate(*candles, spread, has_buy, has_sell);
+        }
+        // 6.2-6.3 Reverse close, then the positions as they now stand.
+        maybe_reverse_close(verdict, positions);
+        positions = client_->positions();
+        // 6.4-6.6 Risk decision and entry, or the refusal reported once per candle.
+        decision = risk_->can_trade(spread);
+        if (is_trade_signal(verdict)) {
+            if (decision.allowed) {
+                open_from_signal(verdict, newest_bar);
+            } else if (new_candle || acted_entry_bar_ != verdict.bar_time) {
+                log("Signal " + std::string(strategy::to_string(verdict.signal)) + " blocked: " + decision.reason);
+                acted_entry_bar_ = verdict.bar_time;
+            }
+        }
+    } else {
+        decision = risk_->can_trade(spread);
+    }
+
+    // 8. The snapshot: copies of everything the next tick may change.
+    auto snap = std::make_shared<BotSnapshot>();
+    snap->status = status();
+    snap->connected = cfg.dry_run ? true : client_->connected();
+    snap->dry_run = cfg.dry_run;
+    snap->account = client_->account_info().to_json();
+    snap->confidence = verdict.confidence;
+    snap->signal = std::move(verdict);
+    auto live = strategy_->latest_values();
+    snap->rsi = defined(live.rsi);
+    snap->ema48 = defined(live.ema48);
+    snap->ema50 = defined(live.ema50);
+    snap->positions = std::move(positions);
+    snap->candles = std::move(candles);
+    snap->indicators = std::move(indicators);
+    snap->day_profit = risk_->day_profit();
+    snap->win_rate = db_->stats(cfg.dry_run).win_rate;
+    const std::size_t first_log = log_buffer_.size() > SNAPSHOT_LOGS ? log_buffer_.size() - SNAPSHOT_LOGS : 0;
+    snap->logs.assign(log_buffer_.begin() + static_cast<std::ptrdiff_t>(first_log), log_buffer_.end());
+    snap->risk_reason = decision.reason;
+    snap->markers.assign(markers_.begin(), markers_.end());
+    return snap;
+}
+
+void TradeExecutor::block_entries(strategy::BarTime signal_bar, bool with_backoff) {
+    acted_entry_bar_ = signal_bar;
+    if (with_backoff) entry_backoff_until_ = clock_() + ENTRY_BACKOFF;
+}
+
+void TradeExecutor::open_from_signal(const strategy::TradeSignal& verdict, strategy::BarTime newest_bar) {
+    const auto& cfg = *config_;
+    const std::string side(strategy::to_string(verdict.signal));
+
+    if (has_side(client_->positions(), side.c_str())) return;
+    const strategy::BarTime signal_bar = verdict.bar_time.value_or(newest_bar);
+    if (acted_entry_bar_ && *acted_entry_bar_ == signal_bar) return;
+    if (entry_backoff_until_ && clock_() < *entry_backoff_until_) return;
+
+    const double stop_distance = cfg.stop_loss_points != 0 ? cfg.stop_loss_points : 50.0;
+    const double volume = risk_->position_size(client_->account_info().balance, stop_distance);
+
+    auto tick = client_->symbol_tick(cfg.dry_run);
+    if (!tick) {
+        log("Failed to open " + side + ": no price tick available");
+        block_entries(signal_bar, true);
+        return;
+    }
+    const double entry = side == "BUY" ? tick->ask : tick->bid;
+    auto [sl, tp] = sl_tp_prices(side, entry);
+    if (!cfg.dry_run && sl <= 0) {
+        log("Failed to open " + side + ": live trading requires stop loss > 0");
+        block_entries(signal_bar, false);
+        return;
+    }
+    auto opened = client_->open_market(side, volume, sl, tp);
+    if (!opened) {
+        std::string error = client_->last_error();
+        log("Failed to open " + side + ": " + (error.empty() ? "unknown error" : error));
+        block_entries(signal_bar, true);
+        return;
+    }
+
+    acted_entry_bar_ = signal_bar;
+    entry_backoff_until_.reset();
+    risk_->register_open();
+    db_->insert_open(opened->ticket, side, opened->price_open, volume, verdict.reason, verdict.confidence,
+                     cfg.dry_run, opened->time);
+    add_marker(Marker{"entry", opened->price_open, side, sl, tp, now_iso()});
+    std::string message = side + " opened @ " + utils::fixed(opened->price_open, 5) +
+                          " lot=" + utils::shortest_real(volume) + " conf=" + utils::fixed(verdict.confidence, 0) +
+                          "%";
+    log(message);
+    notify_->notify("Trade Opened", message);
+}
+
+std::pair<double, double> TradeExecutor::sl_tp_prices(const std::string& side, double entry) {
+    const auto& cfg = *config_;
+    const double point = client_->symbol_point();
+    const double min_distance = static_cast<double>(client_->symbol_status().stops_level.value_or(0));
+    double sl_points = cfg.stop_loss_points;
+    double tp_points = cfg.take_profit_points;
+    if (min_distance > 0) {
+        if (sl_points > 0) sl_points = std::max(sl_points, min_distance);
+        if (tp_points > 0) tp_points = std::max(tp_points, min_distance);
+    }
+    const bool buy = side == "BUY";
+    const double sl = sl_points <= 0 ? 0.0 : (buy ? entry - sl_points * point : entry + sl_points * point);
+    const double tp = tp_points <= 0 ? 0.0 : (buy ? entry + tp_points * point : entry - tp_points * point);
+    return {sl, tp};
+}
+
+void TradeExecutor::maybe_reverse_close(const strategy::TradeSignal& verdict,
+                                        const std::vector<PositionRecord>& positions) {
+    if (!config_->close_on_reverse) return;
+    if (verdict.signal == SignalType::BUY && has_side(positions, "SELL")) {
+        close_all("Reverse signal BUY");
+    } else if (verdict.signal == SignalType::SELL && has_side(positions, "BUY")) {
+        close_all("Reverse signal SELL");
+    }
+}
+
+void TradeExecutor::close_all(const std::string& reason) {
+    for (const CloseResult& r : client_->close_all()) record_close(r, reason);
+}
+
+void TradeExecutor::record_close(const CloseResult& result, const std::string& reason, bool from_halt_flatten) {
+    db_->close_trade(result.ticket, result.price, result.profit, reason);
+    const bool just_halted = risk_->register_close(result.profit);
+    add_marker(Marker{"exit", result.price, "FLAT", std::nullopt, std::nullopt, now_iso()});
+    const std::string ticket = std::to_string(result.ticket);
+    const std::string profit = utils::fixed(result.profit, 2);
+    log("Closed ticket " + ticket + " (" + reason + ") P/L=" + profit);
+    notify_->notify("Trade Closed", "Ticket " + ticket + " | " + profit);
+
+    if (just_halted && !from_halt_flatten) {
+        const std::string halt = risk_->halt_reason();
+        log("Daily halt: " + halt + " — flattening remaining positions");
+        for (const PositionRecord& p : client_->positions()) {
+            if (auto closed = client_->close_position(p.ticket)) record_close(*closed, halt, true);
+        }
+    }
+}
+
+void TradeExecutor::reconcile_broker_closes(const std::vector<PositionRecord>& positions) {
+    std::unordered_set<std::int64_t> still_open;
+    for (const auto& p : positions) still_open.insert(p.ticket);
+    for (std::int64_t ticket : db_->open_tickets(false)) {
+        if (still_open.count(ticket)) continue;
+        if (auto info = client_->deal_close_info(ticket)) {
+            record_close(*info, "Broker SL/TP or manual close");
+        } else {
+            db_->close_trade(ticket, 0.0, 0.0, "Broker close (details unavailable)");
+            log("Reconciled missing ticket " + std::to_string(ticket) + " (no deal details)");
+        }
+    }
+}
+
+bool TradeExecutor::start() {
+    const auto& cfg = *config_;
+    const std::string mode = cfg.dry_run ? "DRY-RUN" : "LIVE";
+    if (cfg.dry_run) {
+        client_->connect();  // the simulated feed takes over when no terminal answers
+    } else {
+        if (!client_->connect()) {
+            log("LIVE start blocked: MT5 connection failed");
+            state_ = RunState::IDLE;
+            return false;
+        }
+        auto blockers = live_blockers();
+        if (!blockers.empty()) {
+            for (const auto& b : blockers) log("LIVE start blocked: " + b);
+            state_ = RunState::IDLE;
+            return false;
+        }
+    }
+    state_ = RunState::RUNNING;
+    paused_ = false;
+    acted_entry_bar_.reset();
+    entry_backoff_until_.reset();
+    log("Bot started (" + mode + ")");
+    notify_->notify("Bot Started", "Mode: " + mode + " | Symbol: " + cfg.symbol);
+    return true;
+}
+
+void TradeExecutor::stop() {
+    state_ = RunState::STOPPED;
+    log("Bot stopped");
+    notify_->notify("Bot Stopped", "Trading loop halted");
+}
+
+void TradeExecutor::pause() {
+    paused_ = true;
+    state_ = RunState::PAUSED;
+    log("Bot paused");
+}
+
+void TradeExecutor::resume() {
+    paused_ = false;
+    state_ = RunState::RUNNING;
+    log("Bot resumed");
+}
+
+std::vector<std::string> TradeExecutor::live_blockers() { return client_->live_readiness(); }
+
+void TradeExecutor::shutdown() { client_->shutdown(); }
+
+}  // namespace orvik::execution

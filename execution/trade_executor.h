@@ -1,0 +1,142 @@
+#pragma once
+// TradeExecutor: the body of the trading loop.
+//
+// One `tick` reads the market, lets the strategy judge the newest closed candle, asks
+// the risk manager, closes and opens positions, records every open and close in the
+// trade journal, notifies, and returns a BotSnapshot for the dashboard. It also holds
+// the bot's run state (IDLE, RUNNING, PAUSED, STOPPED) and the commands that change it.
+//
+// Threads: every operation runs on the engine thread, so the executor holds no locks of
+// its own. Dashboard threads read `status()`, `paused()`, the risk manager's getters and
+// the client's simulated-feed flag and spread query; those are atomics or guarded by
+// their owners. A published BotSnapshot is immutable and shares nothing mutable with the
+// executor, so it can be read while the next tick runs.
+#include "config/app_config.h"
+#include "database/trade_database.h"
+#include "execution/mt5_client.h"
+#include "execution/risk_manager.h"
+#include "strategy/candles.h"
+#include "strategy/signals.h"
+#include "strategy/strategy.h"
+#include "utils/logging.h"
+#include "utils/notification_hub.h"
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::execution {
+
+// A point drawn on the chart: where a position was opened or closed.
+struct Marker {
+    std::string kind;   // "entry" or "exit"
+    double price = 0.0;
+    std::string side;   // "BUY"/"SELL" for an entry, "FLAT" for an exit
+    std::optional<double> sl;  // entry only: the stop-loss price sent (0.0 for none)
+    std::optional<double> tp;  // entry only: the take-profit price sent (0.0 for none)
+    std::string time;   // UTC ISO time when the marker was made
+};
+
+// The per-tick view of the bot. Built once by tick and never changed afterwards.
+struct BotSnapshot {
+    std::string status;
+    bool connected = false;
+    bool dry_run = true;
+    Json account = Json::object();
+    std::optional<strategy::TradeSignal> signal;
+    std::optional<double> rsi;
+    std::optional<double> ema48;
+    std::optional<double> ema50;
+    double confidence = 0.0;
+    std::vector<PositionRecord> positions;
+    std::shared_ptr<const strategy::CandleTable> candles;
+    std::shared_ptr<const strategy::IndicatorTable> indicators;
+    double day_profit = 0.0;
+    double win_rate = 0.0;
+    std::vector<std::string> logs;  // newest 40 messages, oldest first
+    std::string risk_reason;
+    std::vector<Marker> markers;    // newest 50, oldest first
+};
+
+// Everything the executor builds for itself, replaceable by tests and tools.
+struct ExecutorOptions {
+    BackendFactory backend_factory = default_backend_factory();
+    Clock clock = system_clock();
+    std::filesystem::path db_path;                 // empty: the default journal
+    std::unique_ptr<strategy::BaseStrategy> strategy;  // null: "rsi_ema_stack"
+};
+
+class TradeExecutor {
+public:
+    using LogListener = std::function<void(const std::string&)>;
+
+    static constexpr std::size_t LOG_BUFFER_SIZE = 200;
+    static constexpr std::size_t SNAPSHOT_LOGS = 40;
+    static constexpr std::size_t MARKERS_KEPT = 50;
+    static constexpr std::chrono::seconds ENTRY_BACKOFF{30};
+
+    explicit TradeExecutor(config::AppConfig config, std::shared_ptr<utils::NotificationHub> notify = nullptr,
+                           ExecutorOptions options = {});
+    TradeExecutor(const TradeExecutor&) = delete;
+    TradeExecutor& operator=(const TradeExecutor&) = delete;
+
+    std::shared_ptr<const BotSnapshot> tick();
+
+    bool start();
+    void stop();
+    void pause();
+    void resume();
+    void close_all(const std::string& reason = "Manual close");
+    void record_close(const CloseResult& result, const std::string& reason, bool from_halt_flatten = false);
+    std::vector<std::string> live_blockers();
+    void subscribe_log(LogListener listener);
+    // Lets go of the terminal connection; the executor is not used afterwards.
+    void shutdown();
+
+    const config::AppConfig& config() const { return *config_; }
+    MT5Client& client() { return *client_; }
+    RiskManager& risk() { return *risk_; }
+    const database::TradeDatabase& db() const { return *db_; }
+    strategy::BaseStrategy& strategy() { return *strategy_; }
+    utils::NotificationHub& notifier() { return *notify_; }
+    // Safe from any thread.
+    std::string status() const;
+    bool paused() const { return paused_.load(); }
+
+private:
+    enum class RunState { IDLE, RUNNING, PAUSED, STOPPED };
+
+    void log(const std::string& message);
+    void add_marker(Marker m);
+    void open_from_signal(const strategy::TradeSignal& verdict, strategy::BarTime newest_bar);
+    std::pair<double, double> sl_tp_prices(const std::string& side, double entry);
+    void maybe_reverse_close(const strategy::TradeSignal& verdict, const std::vector<PositionRecord>& positions);
+    void reconcile_broker_closes(const std::vector<PositionRecord>& positions);
+    void block_entries(strategy::BarTime signal_bar, bool with_backoff);
+    std::string now_iso() const;
+
+    std::shared_ptr<const config::AppConfig> config_;
+    Clock clock_;
+    std::unique_ptr<MT5Client> client_;
+    std::unique_ptr<RiskManager> risk_;
+    std::unique_ptr<database::TradeDatabase> db_;
+    std::unique_ptr<strategy::BaseStrategy> strategy_;
+    std::shared_ptr<utils::NotificationHub> notify_;
+    utils::Logger logger_;
+
+    std::atomic<RunState> state_{RunState::IDLE};
+    std::atomic<bool> paused_{false};
+    std::optional<strategy::BarTime> last_bar_time_;
+    std::optional<strategy::BarTime> acted_entry_bar_;
+    std::optional<TimePoint> entry_backoff_until_;
+    std::deque<std::string> log_buffer_;
+    std::deque<Marker> markers_;
+    std::vector<LogListener> listeners_;
+};
+
+}  // namespace orvik::execution
