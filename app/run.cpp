@@ -1,21 +1,185 @@
 #include "app/run.h"
 
-#include "config/app_config.h"
+#include "app/desktop_window.h"
+#include "dashboard/dashboard_handler.h"
 #include "utils/logging.h"
+#include "utils/owner_credentials.h"
 
-#include <csignal>
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <chrono>
+#include <climits>
 #include <iostream>
 #include <thread>
 
+extern char** environ;
+
 namespace orvik::app {
 
-int run(const CommandLine& cl) {
-    // Settings are loaded (and checked) before anything is served.
-    auto cfg = config::load_config();
-    auto log = utils::get_logger("web");
-    log->info("Settings loaded: {} {} ({})", cfg.symbol, cfg.timeframe, cfg.dry_run ? "DRY RUN" : "LIVE");
-    log->info("Dashboard requested on {}:{} ({} mode)", cl.host, cl.port, cl.browser ? "browser" : "desktop");
+namespace {
+
+std::string local_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+// Opens `url` in the user's browser without a shell in between.
+void open_browser(const std::string& url) {
+    pid_t pid = 0;
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+        // Reaped on a helper thread so no zombie is left behind.
+        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    } else {
+        utils::get_logger("web")->warn("could not open a browser; open {} yourself", url);
+    }
+}
+
+// SIGINT and SIGTERM are taken by one watcher thread, which ends serving quietly.
+// They are blocked before any other thread starts, so every thread inherits that.
+class InterruptWatcher {
+public:
+    InterruptWatcher() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    }
+    ~InterruptWatcher() {
+        if (thread_.joinable()) {
+            // Wake the watcher so it can end without acting: what it would act on may be gone.
+            stopping_ = true;
+            pthread_kill(thread_.native_handle(), SIGTERM);
+            thread_.join();
+        }
+        pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    }
+    void on_interrupt(std::function<void()> action) {
+        thread_ = std::thread([this, action = std::move(action)] {
+            int sig = 0;
+            sigwait(&set_, &sig);
+            if (!stopping_) action();
+        });
+    }
+
+private:
+    sigset_t set_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void print_addresses(const std::string& host, std::uint16_t port) {
+    const std::string local = local_address(port);
+    std::cout << "\n  Orvik Bot Trader dashboard ->  " << local << "\n";
+    try {
+        const std::string control = "http://127.0.0.1:" + std::to_string(port) + "/" + utils::get_path_token();
+        if (!utils::is_configured()) {
+            std::cout << "  Owner control panel   ->  set a password first:  "
+                      << utils::owner_tool_command("set-password") << "\n";
+        }
+        std::cout << "  Owner control panel   ->  " << control << "\n";
+    } catch (const std::exception& e) {
+        // A damaged owner file is left alone; the panel stays unavailable until it is mended.
+        std::cout << "  Owner control panel   ->  unavailable: " << e.what() << "\n";
+    }
+    if (host != "127.0.0.1" && host != "localhost") {
+        for (const auto& ip : lan_ips())
+            std::cout << "  Mobile / network access  ->  http://" << ip << ":" << port << "\n";
+    }
+    std::cout.flush();
+}
+
+}  // namespace
+
+std::vector<std::string> lan_ips() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0) return {};
+    std::vector<std::string> out;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        char buf[INET_ADDRSTRLEN] = {};
+        auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+        if (!inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf)) continue;
+        std::string ip = buf;
+        if (ip.rfind("127.", 0) == 0) continue;
+        if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+int run_app(const std::string& host, std::uint16_t port) {
+    InterruptWatcher interrupts;
+    auto site = dashboard::create_dashboard_server(host, port);
+    const std::uint16_t bound = site.server->port();
+    const std::string local = local_address(bound);
+    utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
+    print_addresses(host, bound);
+    interrupts.on_interrupt([&] { site.server->shutdown(); });
+    std::jthread browser_timer;
+    if (host == "127.0.0.1" || host == "localhost") {
+        browser_timer = std::jthread([local](std::stop_token stop) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, stop, std::chrono::milliseconds(800), [] { return false; }) &&
+                !stop.stop_requested())
+                open_browser(local);
+        });
+    }
+    site.server->serve_forever();
+    site.server->shutdown();
     return 0;
+}
+
+int run_desktop(const std::string& host, std::uint16_t port) {
+    InterruptWatcher interrupts;
+    auto site = dashboard::create_dashboard_server(host, port);
+    const std::string local = local_address(site.server->port());
+    auto log = utils::get_logger("desktop");
+    utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
+    std::thread http([&] { site.server->serve_forever(); });
+    pthread_setname_np(http.native_handle(), "orvik-http");
+    interrupts.on_interrupt([&] { site.server->shutdown(); });
+
+    std::string error;
+    WindowResult result = WindowResult::closed;
+    try {
+        result = run_native_window(local, find_window_icon(), error);
+    } catch (...) {
+        site.server->shutdown();
+        http.join();
+        throw;
+    }
+    if (result == WindowResult::no_component) {
+        log->warn("native window unavailable ({}) - opening dashboard in browser", error);
+    } else if (result == WindowResult::create_failed) {
+        log->warn("failed to create native window - opening dashboard in browser");
+    }
+    if (result != WindowResult::closed) {
+        open_browser(local);
+        http.join();  // serves until interrupted
+    }
+    site.server->shutdown();
+    if (http.joinable()) http.join();
+    return 0;
+}
+
+int run(const CommandLine& cl) {
+    const auto port = static_cast<std::uint16_t>(cl.port);
+    return cl.browser ? run_app(cl.host, port) : run_desktop(cl.host, port);
 }
 
 }  // namespace orvik::app

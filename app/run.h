@@ -1,9 +1,23 @@
 #pragma once
+// The two ways the bot shows its dashboard: a native window (default) or the
+// browser (--browser), which is also how it runs on a server.
 #include "app/cli.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace orvik::app {
 
 // Hands over to the hosting mode chosen on the command line; returns the exit status.
 int run(const CommandLine& cl);
+
+// Browser mode: serves on the calling thread until SIGINT/SIGTERM.
+int run_app(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+// Desktop mode: serves on a background thread while the window is open.
+int run_desktop(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+
+// The machine's IPv4 addresses other than loopback, as its host name resolves.
+std::vector<std::string> lan_ips();
 
 }  // namespace orvik::app

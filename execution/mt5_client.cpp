@@ -170,12 +170,17 @@ bool MT5Client::connect() {
             backend = factory_.local ? factory_.local() : nullptr;
             if (!backend) {
                 // No terminal library on this machine: the simulated feed takes over.
-                log_->warn("MetaTrader5 package not available — using simulation feed");
+                // Every operation retries the connection, so the warning is written once
+                // per outage rather than several times a tick, which would push the rest
+                // of the log out of its rotation within minutes.
+                if (!feed_notice_logged_) log_->warn("MetaTrader5 package not available — using simulation feed");
+                feed_notice_logged_ = true;
                 connected_ = false;
                 return false;
             }
         }
         mt5_ = backend;
+        feed_notice_logged_ = false;
 
         InitializeArgs args;
         if (!cfg.mt5.path.empty()) args.path = cfg.mt5.path;

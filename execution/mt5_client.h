@@ -237,6 +237,7 @@ private:
     std::vector<PositionRecord> paper_positions_;
     std::int64_t paper_ticket_ = FIRST_PAPER_TICKET;
     std::string last_error_;
+    bool feed_notice_logged_ = false;
 };
 
 }  // namespace orvik::execution

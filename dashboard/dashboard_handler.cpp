@@ -1,0 +1,309 @@
+#include "dashboard/dashboard_handler.h"
+
+#include "config/secrets.h"
+#include "dashboard/static_files.h"
+#include "utils/numfmt.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace orvik::dashboard {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Settings saves write the file one at a time; CSV downloads share one file name.
+std::mutex g_settings_save_mutex;
+std::mutex g_export_mutex;
+
+ordered_json number(std::optional<double> v) {
+    if (!v || std::isnan(*v)) return nullptr;
+    return *v;
+}
+
+ordered_json number(double v) { return std::isnan(v) ? ordered_json(nullptr) : ordered_json(v); }
+
+ordered_json time_text(const std::optional<strategy::BarTime>& t) {
+    if (!t) return nullptr;
+    return utils::iso_time(*t);
+}
+
+ordered_json signal_map(const strategy::TradeSignal& s) {
+    ordered_json m = ordered_json::object();
+    m["signal"] = std::string(strategy::to_string(s.signal));
+    m["confidence"] = utils::round_to(s.confidence, 1);
+    m["reason"] = s.reason;
+    m["rsi"] = number(s.rsi);
+    m["ema48"] = number(s.ema48);
+    m["ema50"] = number(s.ema50);
+    m["bar_time"] = time_text(s.bar_time);
+    return m;
+}
+
+ordered_json candle_rows(const strategy::CandleTable* t) {
+    if (!t || t->empty()) return nullptr;
+    ordered_json rows = ordered_json::array();
+    const std::size_t first = t->size() > STATE_CANDLE_ROWS ? t->size() - STATE_CANDLE_ROWS : 0;
+    for (std::size_t i = first; i < t->size(); ++i) {
+        rows.push_back(ordered_json{{"t", utils::iso_time(t->time[i])},
+                                    {"o", utils::round_to(t->open[i], 5)},
+                                    {"h", utils::round_to(t->high[i], 5)},
+                                    {"l", utils::round_to(t->low[i], 5)},
+                                    {"c", utils::round_to(t->close[i], 5)},
+                                    {"v", t->tick_volume[i]}});
+    }
+    return rows;
+}
+
+ordered_json indicator_rows(const strategy::IndicatorTable* t) {
+    if (!t || t->empty()) return nullptr;
+    ordered_json rows = ordered_json::array();
+    const std::size_t first = t->size() > STATE_CANDLE_ROWS ? t->size() - STATE_CANDLE_ROWS : 0;
+    for (std::size_t i = first; i < t->size(); ++i) {
+        ordered_json row = ordered_json::object();
+        row["t"] = i < t->time.size() ? ordered_json(utils::iso_time(t->time[i])) : ordered_json(nullptr);
+        row["rsi"] = number(t->rsi[i]);
+        row["ema48"] = number(t->ema48[i]);
+        row["ema50"] = number(t->ema50[i]);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// An environment variable that is set and not empty.
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+}  // namespace
+
+ordered_json serialize_snapshot(const execution::BotSnapshot* snap, const config::AppConfig& config,
+                                execution::TradeExecutor& executor) {
+    if (!snap) return ordered_json{{"ok", false}, {"status", "IDLE"}};
+    double spread = 20.0;
+    try {
+        spread = utils::round_to(executor.client().symbol_spread_points(), 1);
+    } catch (const std::exception&) {
+        spread = 20.0;
+    }
+    ordered_json m = ordered_json::object();
+    m["ok"] = true;
+    m["status"] = snap->status;
+    m["paused"] = executor.paused();
+    m["symbol"] = config.symbol;
+    m["spread"] = spread;
+    m["trades_today"] = executor.risk().trades_today();
+    m["mode"] = snap->dry_run ? "DRY RUN" : "LIVE";
+    m["simulated"] = executor.client().using_simulated_feed();
+    m["connected"] = snap->connected;
+    m["account"] = snap->account.is_object() ? snap->account : ordered_json::object();
+    m["signal"] = snap->signal ? signal_map(*snap->signal) : ordered_json(nullptr);
+    m["rsi"] = number(snap->rsi);
+    m["ema48"] = number(snap->ema48);
+    m["ema50"] = number(snap->ema50);
+    m["confidence"] = utils::round_to(snap->confidence, 1);
+    ordered_json positions = ordered_json::array();
+    for (const auto& p : snap->positions) positions.push_back(p.to_json());
+    m["positions"] = std::move(positions);
+    m["day_profit"] = utils::round_to(snap->day_profit, 2);
+    m["win_rate"] = utils::round_to(snap->win_rate, 1);
+    m["risk_reason"] = snap->risk_reason;
+    m["halted"] = executor.risk().halted();
+    const std::size_t first_log = snap->logs.size() > STATE_LOG_LINES ? snap->logs.size() - STATE_LOG_LINES : 0;
+    m["logs"] = std::vector<std::string>(snap->logs.begin() + static_cast<std::ptrdiff_t>(first_log), snap->logs.end());
+    m["candles"] = candle_rows(snap->candles.get());
+    m["indicators"] = indicator_rows(snap->indicators.get());
+    ordered_json markers = ordered_json::array();
+    for (const auto& mk : snap->markers) {
+        markers.push_back(ordered_json{{"kind", mk.kind},
+                                       {"price", mk.price},
+                                       {"side", mk.side.empty() ? ordered_json(nullptr) : ordered_json(mk.side)},
+                                       {"time", mk.time.empty() ? ordered_json(nullptr) : ordered_json(mk.time)}});
+    }
+    m["markers"] = std::move(markers);
+    return m;
+}
+
+ordered_json serialize_history(const std::vector<database::Row>& rows) {
+    ordered_json out = ordered_json::array();
+    auto col = [](const database::Row& r, const char* name) {
+        auto it = r.find(name);
+        return it == r.end() ? ordered_json(nullptr) : *it;
+    };
+    for (const auto& r : rows) {
+        ordered_json m = ordered_json::object();
+        m["id"] = col(r, "id");
+        m["ticket"] = col(r, "ticket");
+        m["time_open"] = col(r, "time_open");
+        m["time_close"] = col(r, "time_close");
+        m["type"] = col(r, "trade_type");
+        m["entry"] = col(r, "entry_price");
+        m["exit"] = col(r, "exit_price");
+        m["profit"] = col(r, "profit");
+        m["lot"] = col(r, "lot_size");
+        m["duration"] = col(r, "duration_seconds");
+        m["signal"] = col(r, "signal");
+        m["reason"] = col(r, "reason_closed");
+        m["confidence"] = col(r, "confidence");
+        m["dry_run"] = config::truthy(col(r, "dry_run"));
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+ordered_json strip_keep(const ordered_json& map) {
+    if (!map.is_object()) return map;
+    ordered_json out = ordered_json::object();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        ordered_json v = it->is_object() ? strip_keep(*it) : *it;
+        if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>() == KEEP)) continue;
+        out[it.key()] = std::move(v);
+    }
+    return out;
+}
+
+DashboardHandler::DashboardHandler(std::shared_ptr<Engine> engine, HostSet public_hosts)
+    : engine_(std::move(engine)), public_hosts_(std::move(public_hosts)) {}
+
+Response DashboardHandler::operator()(const Request& request) const {
+    if (request.method == "POST") return post(request);
+    return get(request);
+}
+
+Response DashboardHandler::get(const Request& req) const {
+    const std::string& path = req.path;
+    if (path == "/api/state") {
+        auto snap = engine_->snapshot();
+        auto cur = engine_->current();
+        return send_json(serialize_snapshot(snap.get(), *cur.config, *cur.executor));
+    }
+    if (path == "/api/history") {
+        auto ex = engine_->executor();
+        return send_json(serialize_history(ex->db().history(HISTORY_LIMIT)));
+    }
+    if (path == "/api/settings") return send_json(settings_payload());
+    if (path == "/api/backtest") return backtest(req);
+    if (path == "/api/export") {
+        try {
+            return export_csv();
+        } catch (const std::exception& e) {
+            return send_json(ordered_json{{"error", e.what()}}, 500);
+        }
+    }
+    return serve_site(req, public_hosts_);
+}
+
+Response DashboardHandler::post(const Request& req) const {
+    const ordered_json body = read_body(req);  // the body is read before the path is looked at
+    if (req.path == "/api/action") return action(body);
+    if (req.path == "/api/settings") {
+        auto it = body.find("config");
+        ordered_json posted = (it == body.end() || it->is_null()) ? ordered_json::object() : *it;
+        try {
+            if (!posted.is_object()) throw config::ConfigError("config must be a JSON object");
+            save_settings(posted);
+        } catch (const std::exception& e) {
+            utils::get_logger("web")->error("settings save failed: {}", e.what());
+            return json_error(400, e.what());
+        }
+        return send_json(ordered_json{{"ok", true}});
+    }
+    return json_error(404, "Not found");
+}
+
+Response DashboardHandler::action(const ordered_json& body) const {
+    std::string name;
+    if (auto it = body.find("action"); it != body.end() && !it->is_null())
+        name = it->is_string() ? it->get<std::string>() : it->dump();
+    ordered_json args = ordered_json::object();
+    for (auto it = body.begin(); it != body.end(); ++it)
+        if (it.key() != "action") args[it.key()] = *it;
+    try {
+        ordered_json value = engine_->submit(name, args);
+        const bool ok = (value.is_boolean() && value.get<bool>()) || (value.is_object() && !value.empty());
+        return send_json(ordered_json{{"ok", ok}});
+    } catch (const std::exception& e) {
+        return json_error(400, e.what());
+    }
+}
+
+Response DashboardHandler::backtest(const Request& req) const {
+    const std::string text = QueryParams(req.query).get_or("bars", "600");
+    // Only a whole number reaches the engine; anything else is the caller's mistake.
+    std::int64_t bars = 0;
+    try {
+        bars = config::to_integer("bars", ordered_json(text));
+    } catch (const std::exception&) {
+        return json_error(400, "bars must be a whole number");
+    }
+    try {
+        return send_json(engine_->submit("backtest", ordered_json{{"bars", bars}}));
+    } catch (const std::exception& e) {
+        return send_json(ordered_json{{"error", e.what()}}, 500);
+    }
+}
+
+ordered_json DashboardHandler::settings_payload() const {
+    auto cfg = engine_->config();
+    ordered_json map = config::to_dict(*cfg);
+    struct Secret {
+        const char* block;
+        const char* key;
+        const char* env;
+    };
+    for (const Secret& s : {Secret{"mt5", "password", config::ENV_MT5_PASSWORD},
+                            Secret{"telegram", "bot_token", config::ENV_TELEGRAM_TOKEN},
+                            Secret{"mt5_bridge", "token", config::ENV_BRIDGE_TOKEN}}) {
+        ordered_json& v = map[s.block][s.key];
+        if ((v.is_string() && !v.get_ref<const std::string&>().empty()) || env_set(s.env)) v = KEEP;
+    }
+    return ordered_json{{"config", map}, {"notices", config::config_security_notices(*cfg)}};
+}
+
+void DashboardHandler::save_settings(const ordered_json& posted) const {
+    config::AppConfig reread;
+    {
+        std::lock_guard lock(g_settings_save_mutex);
+        ordered_json merged = config::merge(config::to_dict(*engine_->config()), strip_keep(posted));
+        config::AppConfig record = config::build_config(merged);  // fails before anything is written
+        fs::path path = config::default_settings_path();
+        config::save_config(record, path);
+        reread = config::load_config(path);
+    }
+    engine_->submit("reload", ordered_json::object(), reread);
+}
+
+Response DashboardHandler::export_csv() const {
+    std::lock_guard lock(g_export_mutex);
+    fs::path file = fs::temp_directory_path() / EXPORT_FILE_NAME;
+    engine_->executor()->db().export_csv(file);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    std::ostringstream body;
+    body << in.rdbuf();
+    Response res;
+    res.body = body.str();
+    res.header("Content-Type", "text/csv; charset=utf-8");
+    res.header("Content-Disposition", std::string("attachment; filename=\"") + EXPORT_FILE_NAME + "\"");
+    res.header("Content-Length", std::to_string(res.body.size()));
+    return res;
+}
+
+Handler make_handler(std::shared_ptr<Engine> engine) {
+    auto handler = std::make_shared<DashboardHandler>(std::move(engine), configured_public_hosts());
+    return [handler](const Request& req) { return (*handler)(req); };
+}
+
+DashboardServer create_dashboard_server(const std::string& host, std::uint16_t port) {
+    auto engine = std::make_shared<Engine>(config::load_config());
+    auto server = create_server(host, port, make_handler(engine));
+    return DashboardServer{std::move(engine), std::move(server)};
+}
+
+}  // namespace orvik::dashboard

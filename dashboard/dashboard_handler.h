@@ -1,0 +1,68 @@
+#pragma once
+// The dashboard's request handler: the JSON API the page polls and drives, the CSV
+// download of the trade history, and the hand-over of every other GET to the pages and
+// downloads. Changes to trading state only ever go through the engine's command queue.
+#include "dashboard/engine.h"
+#include "dashboard/http_server.h"
+#include "dashboard/http_types.h"
+#include "dashboard/public_hosts.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvik::dashboard {
+
+// Stands for "leave this secret as it is" in the settings payload and a settings save.
+inline constexpr const char* KEEP = "__KEEP__";
+inline constexpr std::size_t STATE_CANDLE_ROWS = 220;
+inline constexpr std::size_t STATE_LOG_LINES = 80;
+inline constexpr std::int64_t HISTORY_LIMIT = 1000;
+inline constexpr const char* EXPORT_FILE_NAME = "orvik_trades.csv";
+
+class DashboardHandler {
+public:
+    DashboardHandler(std::shared_ptr<Engine> engine, HostSet public_hosts);
+
+    Response operator()(const Request& request) const;
+
+    // The settings map: the current settings with every secret that is set (in the
+    // record or in its environment variable) replaced by KEEP, and the notices.
+    ordered_json settings_payload() const;
+    // Strips KEEP and nulls, merges over the current settings, builds and writes the
+    // record, reads it back and reloads the engine with it. Throws on any failure.
+    void save_settings(const ordered_json& posted) const;
+    // The CSV download of the trade history.
+    Response export_csv() const;
+
+    Engine& engine() const { return *engine_; }
+
+private:
+    Response get(const Request& request) const;
+    Response post(const Request& request) const;
+    Response action(const ordered_json& body) const;
+    Response backtest(const Request& request) const;
+
+    std::shared_ptr<Engine> engine_;
+    HostSet public_hosts_;
+};
+
+// The state map /api/state answers.
+ordered_json serialize_snapshot(const execution::BotSnapshot* snapshot, const config::AppConfig& config,
+                                execution::TradeExecutor& executor);
+// The history list /api/history answers.
+ordered_json serialize_history(const std::vector<database::Row>& rows);
+// Drops every member whose value (after stripping its own inner maps) is null or KEEP.
+ordered_json strip_keep(const ordered_json& map);
+
+Handler make_handler(std::shared_ptr<Engine> engine);
+
+// Loads the settings, starts the engine and binds the server (port 0 picks a free
+// port); nothing is served until serve_forever.
+struct DashboardServer {
+    std::shared_ptr<Engine> engine;
+    std::unique_ptr<HttpServer> server;
+};
+DashboardServer create_dashboard_server(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+
+}  // namespace orvik::dashboard
