@@ -9,6 +9,6 @@ jobs="$(nproc)"
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-scripts/build.sh build-asan -DORVIK_SANITIZE=ON -DORVIK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DORVIK_SANITIZE=ON -DORVIK_BUILD_BENCH=OFF -DORVIK_INSTALLER_ARCHIVE=OFF -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
