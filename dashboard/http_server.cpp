@@ -4,12 +4,17 @@
 #include "dashboard/request_guard.h"
 #include "utils/logging.h"
 
+// GCC 12 with the sanitizers sees Beast's optional content length as possibly
+// uninitialised (it is not); the note stays inside Beast's own headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#pragma GCC diagnostic pop
 
 #include <arpa/inet.h>
 #include <fcntl.h>

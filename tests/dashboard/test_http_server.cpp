@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
+#include <ctime>
 #include <system_error>
 
 using namespace orvik;
@@ -44,9 +44,9 @@ TEST(HttpServer, RepliesAreHttp10WithBannerAndDateAndCloseTheConnection) {
     // The banner and the date come first, then the route's own headers in its order.
     EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Server", "Orvik Bot Trader/1.0"}));
     EXPECT_EQ(r.headers[1].first, "Date");
-    EXPECT_TRUE(std::regex_match(r.headers[1].second,
-                                 std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
-        << r.headers[1].second;
+    std::tm tm{};
+    const char* end = ::strptime(r.headers[1].second.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_TRUE(end && *end == '\0' && r.headers[1].second.size() == 29) << r.headers[1].second;
     EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
                                                           "Cache-Control"}));
     auto body = json_of(r);
