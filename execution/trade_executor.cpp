@@ -117,11 +117,15 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
         // 6.4-6.6 Risk decision and entry, or the refusal reported once per candle.
         decision = risk_->can_trade(spread);
         if (is_trade_signal(verdict)) {
+            // The signal candle as the entry names it: a verdict without a bar time
+            // stands for the newest candle, so its refusal is reported (and keeps it
+            // from being taken) once per candle too.
+            const strategy::BarTime signal_bar = verdict.bar_time.value_or(newest_bar);
             if (decision.allowed) {
                 open_from_signal(verdict, newest_bar);
-            } else if (new_candle || acted_entry_bar_ != verdict.bar_time) {
+            } else if (new_candle || acted_entry_bar_ != signal_bar) {
                 log("Signal " + std::string(strategy::to_string(verdict.signal)) + " blocked: " + decision.reason);
-                acted_entry_bar_ = verdict.bar_time;
+                acted_entry_bar_ = signal_bar;
             }
         }
     } else {
