@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <stdexcept>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -43,35 +45,46 @@ void open_browser(const std::string& url) {
     }
 }
 
-// SIGINT and SIGTERM are taken by one watcher thread, which ends serving quietly.
-// They are blocked before any other thread starts, so every thread inherits that.
+// SIGINT and SIGTERM end serving quietly. The handler only writes a byte to a pipe
+// (whichever thread the signal lands on, including threads of the window toolkit);
+// a watcher thread reads it and runs the action outside signal context.
+int g_interrupt_pipe[2] = {-1, -1};
+
+extern "C" void on_interrupt_signal(int) {
+    const char byte = 1;
+    ssize_t ignored = write(g_interrupt_pipe[1], &byte, 1);
+    (void)ignored;
+}
+
 class InterruptWatcher {
 public:
     InterruptWatcher() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        if (g_interrupt_pipe[0] < 0 && pipe(g_interrupt_pipe) != 0) throw std::runtime_error("pipe failed");
+        struct sigaction sa {};
+        sa.sa_handler = on_interrupt_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        // Installed even when the shell started us with SIGINT ignored (a background job).
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
     }
     ~InterruptWatcher() {
         if (thread_.joinable()) {
-            // Wake the watcher so it can end without acting: what it would act on may be gone.
             stopping_ = true;
-            pthread_kill(thread_.native_handle(), SIGTERM);
+            on_interrupt_signal(0);  // wakes the watcher, which then ends without acting
             thread_.join();
         }
-        pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
     }
     void on_interrupt(std::function<void()> action) {
         thread_ = std::thread([this, action = std::move(action)] {
-            int sig = 0;
-            sigwait(&set_, &sig);
+            char byte = 0;
+            while (read(g_interrupt_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+            }
             if (!stopping_) action();
         });
     }
 
 private:
-    sigset_t set_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -12,15 +12,22 @@ before="$(cd "$tmp/prefix" && find . | sort)"
 
 export LOCALAPPDATA="$tmp/local"
 unset APPDATA
-"$tmp/prefix/bin/OrvikBotTrader" --browser --port 0 >"$tmp/out.txt" 2>&1 </dev/null &
+PATH="/usr/sbin:/sbin" "$tmp/prefix/bin/OrvikBotTrader" --browser --port 0 >"$tmp/out.txt" 2>"$tmp/err.txt" </dev/null &
 pid=$!
 data="$tmp/local/OrvikBotTrader"
 for _ in $(seq 1 100); do
-  [[ -f "$data/settings.json" && -s "$data/logs/bot.log" ]] && break
+  [[ -f "$data/settings.json" && -s "$data/logs/bot.log" ]] && grep -q 'Owner control panel   ->  http' "$tmp/out.txt" && break
   sleep 0.1
 done
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
+# Browser mode prints where to find the dashboard and, with no owner password yet, how to set one.
+grep -qE '^  Orvik Bot Trader dashboard ->  http://127\.0\.0\.1:[1-9][0-9]*/$' "$tmp/out.txt"
+grep -qE '^  Owner control panel   ->  set a password first:  .*orvik-owner.* set-password$' "$tmp/out.txt"
+grep -qE '^  Owner control panel   ->  http://127\.0\.0\.1:[1-9][0-9]*/[A-Za-z0-9_-]+$' "$tmp/out.txt"
+# Ctrl+C ends serving quietly.
+kill -INT "$pid"
+status=0
+wait "$pid" || status=$?
+if [[ $status != 0 ]]; then echo "interrupted bot exited with $status"; cat "$tmp/out.txt"; exit 1; fi
 
 cmp "$data/settings.json" "$tmp/prefix/share/OrvikBotTrader/config/settings.dist.json"
 test -s "$data/logs/bot.log"

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Desktop mode under a virtual X display: the window titled "Orvik Bot Trader" shows
+# the dashboard, and closing it the way a window manager does stops the server.
+# Without a display the dashboard falls back to the browser and keeps serving until
+# interrupted.
+set -euo pipefail
+build="$1"
+close_window="$2"
+tmp="$(mktemp -d)"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
+trap cleanup EXIT
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+export LOCALAPPDATA="$tmp/local" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/xdg"
+export PATH="$tmp/nobrowser:/usr/bin:/bin"   # no xdg-open: the browser fallback only warns
+mkdir -p "$tmp/nobrowser" "$HOME"
+log="$tmp/local/OrvikBotTrader/logs/bot.log"
+
+wait_for_port() {  # prints the port from the "ready at" log line
+  for _ in $(seq 1 200); do
+    if [[ -f "$log" ]] && grep -q 'dashboard ready at' "$log"; then
+      grep -o 'ready at http://127.0.0.1:[0-9]*' "$log" | tail -1 | sed 's/.*://'
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the dashboard never became ready" >&2; cat "$tmp"/*.err >&2 || true; return 1
+}
+
+# --- with a display ---
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -s "$tmp/display" ]] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$tmp/display")"
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+"$tmp/prefix/bin/OrvikBotTrader" --port 0 >"$tmp/desktop.out" 2>"$tmp/desktop.err" </dev/null &
+bot=$!
+pids+=($bot)
+port="$(wait_for_port)"
+curl -fsS "http://127.0.0.1:$port/api/state" >/dev/null
+found=0
+for _ in $(seq 1 100); do
+  if "$close_window" "Orvik Bot Trader" --find-only; then found=1; break; fi
+  sleep 0.1
+done
+[[ $found == 1 ]] || { echo "no window titled 'Orvik Bot Trader'"; cat "$tmp/desktop.err"; exit 1; }
+sleep 1   # let the page load before closing, as a user would
+"$close_window" "Orvik Bot Trader"
+for _ in $(seq 1 100); do kill -0 "$bot" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$bot" 2>/dev/null; then echo "closing the window did not end the program"; exit 1; fi
+wait "$bot" || { echo "desktop mode exited with status $?"; cat "$tmp/desktop.err"; exit 1; }
+if curl -fsS --max-time 2 "http://127.0.0.1:$port/api/state" >/dev/null 2>&1; then
+  echo "the server still answers after the window closed"; exit 1
+fi
+
+# --- without a display: browser fallback, serving until interrupted ---
+rm -f "$log"
+unset DISPLAY WAYLAND_DISPLAY
+"$tmp/prefix/bin/OrvikBotTrader" --port 0 >"$tmp/fallback.out" 2>"$tmp/fallback.err" </dev/null &
+bot=$!
+pids+=($bot)
+port="$(wait_for_port)"
+for _ in $(seq 1 50); do grep -q 'opening dashboard in browser' "$log" && break; sleep 0.1; done
+grep -q 'opening dashboard in browser' "$log"
+curl -fsS "http://127.0.0.1:$port/api/state" >/dev/null
+kill -INT "$bot"
+wait "$bot"
+echo "desktop window ok"
