@@ -17,6 +17,35 @@ std::int64_t int_arg(const Json& args, const char* name, std::int64_t fallback) 
     return config::to_integer(name, *it);
 }
 
+// The text of a failure that carries none (not a std::exception).
+constexpr const char* UNKNOWN_FAILURE = "unknown error";
+
+// Command names come straight from request bodies and failure texts may quote them: a
+// line break in one must not start a forged line in the log, so control characters are
+// written as escapes there (the submitter still gets the text unchanged).
+std::string loggable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\x";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xf]);
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::shared_ptr<execution::TradeExecutor> Engine::default_executor(const config::AppConfig& config) {
@@ -72,7 +101,10 @@ void Engine::run(std::stop_token stop) {
         try {
             snap = ex->tick();
         } catch (const std::exception& e) {
-            log_->error("engine tick failed: {}", e.what());
+            log_->error("engine tick failed: {}", loggable(e.what()));
+        } catch (...) {
+            // Plug-ins and backends are not bound to std::exception; nothing may end the loop.
+            log_->error("engine tick failed: {}", UNKNOWN_FAILURE);
         }
         {
             std::lock_guard lock(snapshot_mutex_);
@@ -98,8 +130,11 @@ void Engine::drain() {
         try {
             result.value = execute(*item);
         } catch (const std::exception& e) {
-            log_->error("command {} failed: {}", item->name, e.what());
+            log_->error("command {} failed: {}", loggable(item->name), loggable(e.what()));
             result.error = e.what();
+        } catch (...) {
+            log_->error("command {} failed: {}", loggable(item->name), UNKNOWN_FAILURE);
+            result.error = UNKNOWN_FAILURE;
         }
         {
             std::lock_guard lock(item->mutex);
