@@ -216,21 +216,28 @@
     return base;
   }
 
-  // Replaces the whole series only when the bars do not simply continue the ones shown,
-  // so the trader's zoom and scroll survive the once-a-second refresh.
+  function sameBar(a, b) {
+    return a.time === b.time && a.open === b.open && a.high === b.high && a.low === b.low &&
+      a.close === b.close && a.value === b.value;
+  }
+
+  function sameRun(prev, data, count) {
+    for (let i = 0; i < count; i++) {
+      if (!sameBar(prev[i], data[i])) return false;
+    }
+    return true;
+  }
+
+  // While only the forming bar moves, just that bar is redrawn; any other change (a new
+  // bar, or the simulated feed's whole new history on every tick) replaces the series,
+  // which keeps every pane holding exactly the bars of the state so they stay aligned.
   function feedSeries(series, data, memo) {
     const prev = memo.data;
     const n = data.length;
-    if (prev && prev.length && n) {
-      const lastPrev = prev[prev.length - 1].time;
-      if (data[n - 1].time === lastPrev && prev.length === n && data[0].time === prev[0].time) {
-        series.update(data[n - 1]);
-        memo.data = data;
-        return false;
-      }
-      if (n >= 2 && data[n - 2].time === lastPrev && (data[0].time === prev[0].time || (prev.length > 1 && data[0].time === prev[1].time))) {
-        series.update(data[n - 2]);
-        series.update(data[n - 1]);
+    if (prev && n && prev.length === n) {
+      // The same bars, only the forming one moved.
+      if (sameRun(prev, data, n - 1) && prev[n - 1].time === data[n - 1].time) {
+        if (!sameBar(prev[n - 1], data[n - 1])) series.update(data[n - 1]);
         memo.data = data;
         return false;
       }
@@ -1118,7 +1125,12 @@
   }
 
   // Exposed for the browser tests and for poking at the page from the console.
-  window.orvikDashboard = { api, poll, loadHistory, loadSettings, get state() { return lastState; } };
+  window.orvikDashboard = {
+    api, poll, loadHistory, loadSettings,
+    get state() { return lastState; },
+    // The bars the candle chart holds right now.
+    chartBars: () => (charts.candles ? charts.candles.data() : []),
+  };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();

@@ -172,6 +172,15 @@ describe('dashboard in the browser', () => {
     assert.equal(await page.textContent('#symbol'), state.symbol);
     assert.equal(await page.isVisible('#simulated'), state.simulated === true);
 
+    // After a few polls the chart holds exactly the candles of the newest state (the
+    // simulated feed redraws its whole history on every tick).
+    await page.waitForTimeout(2500);
+    const { drawn, sent } = await page.evaluate(() => ({
+      drawn: window.orvikDashboard.chartBars().map((b) => [b.time, b.open, b.high, b.low, b.close]),
+      sent: window.orvikDashboard.state.candles.map((c) => [Date.parse(c.t + 'Z') / 1000, c.o, c.h, c.l, c.c]),
+    }));
+    assert.deepEqual(drawn, sent);
+
     // Give the chart a frame to paint, then look for candle colours on its canvases.
     await waitFor('candles painted on the chart', async () => (await candlePixels()) > 50, 10000, 200);
     assert.equal(await page.isVisible('#error-banner'), false, await page.textContent('#error-text'));
