@@ -148,12 +148,17 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     snap->candles = std::move(candles);
     snap->indicators = std::move(indicators);
     snap->day_profit = risk_->day_profit();
-    snap->win_rate = db_->stats(cfg.dry_run).win_rate;
+    snap->win_rate = journal_win_rate();
     const std::size_t first_log = log_buffer_.size() > SNAPSHOT_LOGS ? log_buffer_.size() - SNAPSHOT_LOGS : 0;
     snap->logs.assign(log_buffer_.begin() + static_cast<std::ptrdiff_t>(first_log), log_buffer_.end());
     snap->risk_reason = decision.reason;
     snap->markers.assign(markers_.begin(), markers_.end());
     return snap;
+}
+
+double TradeExecutor::journal_win_rate() {
+    if (!stats_) stats_ = db_->stats(config_->dry_run);
+    return stats_->win_rate;
 }
 
 void TradeExecutor::block_entries(strategy::BarTime signal_bar, bool with_backoff) {
@@ -197,6 +202,7 @@ void TradeExecutor::open_from_signal(const strategy::TradeSignal& verdict, strat
     acted_entry_bar_ = signal_bar;
     entry_backoff_until_.reset();
     risk_->register_open();
+    stats_.reset();
     db_->insert_open(opened->ticket, side, opened->price_open, volume, verdict.reason, verdict.confidence,
                      cfg.dry_run, opened->time);
     add_marker(Marker{"entry", opened->price_open, side, sl, tp, now_iso()});
@@ -238,6 +244,7 @@ void TradeExecutor::close_all(const std::string& reason) {
 }
 
 void TradeExecutor::record_close(const CloseResult& result, const std::string& reason, bool from_halt_flatten) {
+    stats_.reset();
     db_->close_trade(result.ticket, result.price, result.profit, reason);
     const bool just_halted = risk_->register_close(result.profit);
     add_marker(Marker{"exit", result.price, "FLAT", std::nullopt, std::nullopt, now_iso()});
@@ -263,6 +270,7 @@ void TradeExecutor::reconcile_broker_closes(const std::vector<PositionRecord>& p
         if (auto info = client_->deal_close_info(ticket)) {
             record_close(*info, "Broker SL/TP or manual close");
         } else {
+            stats_.reset();
             db_->close_trade(ticket, 0.0, 0.0, "Broker close (details unavailable)");
             log("Reconciled missing ticket " + std::to_string(ticket) + " (no deal details)");
         }

@@ -101,6 +101,8 @@ public:
     const config::AppConfig& config() const { return *config_; }
     MT5Client& client() { return *client_; }
     RiskManager& risk() { return *risk_; }
+    // For reading: every write to the journal goes through the executor (record_close
+    // for the dashboard's closes), which keeps its cached summary true.
     const database::TradeDatabase& db() const { return *db_; }
     strategy::BaseStrategy& strategy() { return *strategy_; }
     utils::NotificationHub& notifier() { return *notify_; }
@@ -119,6 +121,7 @@ private:
     void reconcile_broker_closes(const std::vector<PositionRecord>& positions);
     void block_entries(strategy::BarTime signal_bar, bool with_backoff);
     std::string now_iso() const;
+    double journal_win_rate();
 
     std::shared_ptr<const config::AppConfig> config_;
     Clock clock_;
@@ -137,6 +140,11 @@ private:
     std::deque<std::string> log_buffer_;
     std::deque<Marker> markers_;
     std::vector<LogListener> listeners_;
+    // The journal's summary for this mode as last read. The executor is the journal's
+    // only writer in the process, so the summary can only change through its own writes:
+    // each one drops it (before writing, so a failed write drops it too) and the next
+    // snapshot reads it afresh. Spares every tick a database connection.
+    std::optional<database::TradeStats> stats_;
 };
 
 }  // namespace orvik::execution

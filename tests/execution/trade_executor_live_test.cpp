@@ -338,6 +338,7 @@ TEST_F(LiveExecutor, AHaltReachedWhileStoppedFlattensAtOnce) {
         EXPECT_EQ(messages, expected);
         EXPECT_EQ(snap->risk_reason, "Daily loss limit reached");
         EXPECT_EQ(snap->status, "STOPPED");
+        EXPECT_EQ(snap->win_rate, c.flatten_close_fails ? 0.0 : 50.0);
 
         if (c.flatten_close_fails) {
             EXPECT_EQ(positions().size(), 1u);
@@ -348,6 +349,7 @@ TEST_F(LiveExecutor, AHaltReachedWhileStoppedFlattensAtOnce) {
             tick();
             EXPECT_EQ(messages,
                       std::vector<std::string>{"Closed ticket " + sell + " (Daily loss limit reached) P/L=0.34"});
+            EXPECT_EQ(tick()->win_rate, 50.0);
         }
         EXPECT_TRUE(positions().empty());
         EXPECT_TRUE(open_live_tickets().empty());

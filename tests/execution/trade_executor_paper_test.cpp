@@ -355,6 +355,17 @@ TEST_F(PaperExecutor, WinRateCountsOnlyTheClosedTradesOfTheCurrentMode) {
     terminal->set_price(SYMBOL, 2801.0, 2801.2);
     executor->close_all();
     EXPECT_EQ(tick()->win_rate, 50.0);
+
+    // The dashboard's close of one ticket counts as soon as it is recorded.
+    next_candle();
+    terminal->set_price(SYMBOL, 2800.0, 2800.2);
+    tick();
+    ASSERT_EQ(positions().size(), 1u);
+    terminal->set_price(SYMBOL, 2802.0, 2802.2);
+    auto closed = executor->client().close_position(positions()[0].ticket);
+    ASSERT_TRUE(closed);
+    executor->record_close(*closed, "Manual close (web)");
+    EXPECT_NEAR(tick()->win_rate, 200.0 / 3.0, 1e-9);
 }
 
 // --- run states -----------------------------------------------------------------------------
