@@ -203,8 +203,9 @@ Response DashboardHandler::post(const Request& req) const {
     const ordered_json body = read_body(req);  // the body is read before the path is looked at
     if (req.path == "/api/action") return action(body);
     if (req.path == "/api/settings") {
+        // A missing, null or empty `config` ({}, "", [], 0, false) saves the settings as they are.
         auto it = body.find("config");
-        ordered_json posted = (it == body.end() || it->is_null()) ? ordered_json::object() : *it;
+        ordered_json posted = (it == body.end() || !config::truthy(*it)) ? ordered_json::object() : *it;
         try {
             if (!posted.is_object()) throw config::ConfigError("config must be a JSON object");
             save_settings(posted);
@@ -267,16 +268,16 @@ ordered_json DashboardHandler::settings_payload() const {
 }
 
 void DashboardHandler::save_settings(const ordered_json& posted) const {
-    config::AppConfig reread;
-    {
-        std::lock_guard lock(g_settings_save_mutex);
-        ordered_json merged = config::merge(config::to_dict(*engine_->config()), strip_keep(posted));
-        config::AppConfig record = config::build_config(merged);  // fails before anything is written
-        fs::path path = config::default_settings_path();
-        config::save_config(record, path);
-        reread = config::load_config(path);
-    }
-    engine_->submit("reload", ordered_json::object(), reread);
+    // The reload is queued before the lock is let go: two saves then reach the engine in
+    // the order they wrote the file, so the engine ends up running the settings on disk
+    // (and each save merges over the settings the previous one installed).
+    std::lock_guard lock(g_settings_save_mutex);
+    ordered_json merged = config::merge(config::to_dict(*engine_->config()), strip_keep(posted));
+    config::AppConfig record = config::build_config(merged);  // fails before anything is written
+    fs::path path = config::default_settings_path();
+    config::save_config(record, path);
+    config::AppConfig reread = config::load_config(path);
+    engine_->submit("reload", ordered_json::object(), std::move(reread));
 }
 
 Response DashboardHandler::export_csv() const {

@@ -1,0 +1,623 @@
+// The dashboard's JSON API end to end: the real engine on the simulated feed, the
+// real handler and server, real HTTP over loopback, real settings file and journal.
+#include "database/trade_database.h"
+#include "utils/numfmt.h"
+#include "tests/dashboard/dashboard_api_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <set>
+
+using namespace orvik;
+using orvik::test::Client;
+using orvik::test::DashboardApi;
+using orvik::test::RawResponse;
+using orvik::test::read_file;
+using json = dashboard::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> keys_of(const json& map) {
+    std::vector<std::string> keys;
+    for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+bool all_ascii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// True when `x` has no more than `places` decimals (as far as a double can tell).
+bool has_at_most_decimals(double x, int places) {
+    const double scaled = x * std::pow(10.0, places);
+    return std::abs(scaled - std::nearbyint(scaled)) < 1e-6;
+}
+
+const std::vector<std::string> STATE_KEYS = {
+    "ok",         "status",     "paused",  "symbol",  "spread",     "trades_today", "mode",
+    "simulated",  "connected",  "account", "signal",  "rsi",        "ema48",        "ema50",
+    "confidence", "positions",  "day_profit", "win_rate", "risk_reason", "halted",   "logs",
+    "candles",    "indicators", "markers"};
+
+// ---------------------------------------------------------------- /api/state
+
+TEST_F(DashboardApi, StateBeforeTheFirstTickIsIdleAndNotOk) {
+    start(/*gate_open=*/false);  // the first tick is held at its connection attempt
+
+    RawResponse r = get("/api/state");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":false,"status":"IDLE"})");
+    EXPECT_EQ(r.header_names(),
+              (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length", "Cache-Control"}));
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+
+    open_gate();
+    json state = wait_for_first_snapshot();
+    EXPECT_EQ(state["status"], "IDLE");
+}
+
+TEST_F(DashboardApi, StateAfterATickCarriesEveryMemberInOrder) {
+    write_settings({{"symbol", "Boom \u2014 1000 Index"}, {"candle_count", 300}});
+    start();
+    wait_for_first_snapshot();
+    RawResponse r = get("/api/state?cache=1");  // the query is not part of the path
+    ASSERT_EQ(r.status, 200);
+    // Everything outside ASCII leaves the server as a \u escape.
+    EXPECT_TRUE(all_ascii(r.body));
+    EXPECT_NE(r.body.find(R"("symbol":"Boom \u2014 1000 Index")"), std::string::npos) << r.body.substr(0, 200);
+    json s = body_of(r);
+
+    EXPECT_EQ(keys_of(s), STATE_KEYS);
+    EXPECT_EQ(s["ok"], true);
+    EXPECT_EQ(s["status"], "IDLE");
+    EXPECT_EQ(s["paused"], false);
+    EXPECT_EQ(s["symbol"], "Boom \u2014 1000 Index");
+    EXPECT_TRUE(s["spread"].is_number_float());
+    EXPECT_EQ(s["spread"], 20.0);  // no terminal answers the spread query here
+    EXPECT_EQ(s["trades_today"], 0);
+    EXPECT_EQ(s["mode"], "DRY RUN");
+    EXPECT_EQ(s["simulated"], true);
+    EXPECT_EQ(s["connected"], true);  // paper trading counts as connected
+    EXPECT_TRUE(s["account"].is_object());
+    EXPECT_TRUE(s["positions"].is_array());
+    EXPECT_TRUE(s["markers"].is_array());
+    EXPECT_EQ(s["halted"], false);
+    EXPECT_TRUE(s["risk_reason"].is_string());
+    ASSERT_TRUE(s["logs"].is_array());
+    EXPECT_LE(s["logs"].size(), 80u);
+    for (const auto& line : s["logs"]) EXPECT_TRUE(line.is_string());
+    EXPECT_TRUE(has_at_most_decimals(s["confidence"].get<double>(), 1));
+    EXPECT_TRUE(has_at_most_decimals(s["day_profit"].get<double>(), 2));
+    EXPECT_TRUE(has_at_most_decimals(s["win_rate"].get<double>(), 1));
+
+    ASSERT_TRUE(s["signal"].is_object());
+    EXPECT_EQ(keys_of(s["signal"]),
+              (std::vector<std::string>{"signal", "confidence", "reason", "rsi", "ema48", "ema50", "bar_time"}));
+    EXPECT_TRUE(std::set<std::string>({"BUY", "SELL", "HOLD"}).count(s["signal"]["signal"].get<std::string>()));
+    EXPECT_TRUE(has_at_most_decimals(s["signal"]["confidence"].get<double>(), 1));
+
+    // The newest 220 of the 300 bars, oldest first, one minute apart.
+    const json& candles = s["candles"];
+    ASSERT_TRUE(candles.is_array());
+    ASSERT_EQ(candles.size(), 220u);
+    std::optional<std::chrono::sys_seconds> previous;
+    for (const auto& c : candles) {
+        ASSERT_EQ(keys_of(c), (std::vector<std::string>{"t", "o", "h", "l", "c", "v"}));
+        const auto t = utils::parse_iso_time(c["t"].get<std::string>());
+        EXPECT_EQ(c["t"].get<std::string>().size(), 19u) << c["t"];  // to the second, no zone
+        if (previous) {
+            EXPECT_EQ(t - *previous, std::chrono::seconds(60));
+        }
+        previous = t;
+        for (const char* k : {"o", "h", "l", "c"}) {
+            ASSERT_TRUE(c[k].is_number_float()) << c.dump();
+            EXPECT_TRUE(has_at_most_decimals(c[k].get<double>(), 5)) << c.dump();
+        }
+        EXPECT_TRUE(c["v"].is_number_integer());
+        EXPECT_LE(c["l"].get<double>(), c["h"].get<double>());
+    }
+
+    // The indicator rows line up with the candles; undefined values are null.
+    const json& ind = s["indicators"];
+    ASSERT_TRUE(ind.is_array());
+    ASSERT_EQ(ind.size(), 220u);
+    for (std::size_t i = 0; i < ind.size(); ++i) {
+        ASSERT_EQ(keys_of(ind[i]), (std::vector<std::string>{"t", "rsi", "ema48", "ema50"}));
+        EXPECT_EQ(ind[i]["t"], candles[i]["t"]);
+        for (const char* k : {"rsi", "ema48", "ema50"})
+            EXPECT_TRUE(ind[i][k].is_null() || ind[i][k].is_number_float()) << ind[i].dump();
+    }
+    EXPECT_TRUE(ind.back()["ema50"].is_number_float());
+    // The slow line over the fast line over RSI 14 needs more than 80 bars before it
+    // is defined, so the oldest rows sent still carry nulls.
+    EXPECT_TRUE(ind.front()["ema50"].is_null()) << ind.front().dump();
+    // The top-level values are the newest row's; the confidence is the signal's.
+    for (const char* k : {"rsi", "ema48", "ema50"}) EXPECT_EQ(s[k], ind.back()[k]) << k;
+    EXPECT_EQ(s["confidence"], s["signal"]["confidence"]);
+}
+
+TEST_F(DashboardApi, TheServerFactoryServesAFreshEngine) {
+    auto made = dashboard::create_dashboard_server("127.0.0.1", 0);
+    std::jthread serving([&] { made.server->serve_forever(); });
+    struct Shutdown {
+        dashboard::HttpServer& server;
+        ~Shutdown() { server.shutdown(); }  // before the serving thread is joined
+    } shutdown{*made.server};
+    const std::uint16_t p = made.server->port();
+    json state = json::object();
+    for (int i = 0; i < 1000 && !state.value("ok", false); ++i) {
+        RawResponse r = orvik::test::http_get(p, "/api/state");
+        ASSERT_EQ(r.status, 200) << r.raw;
+        state = json::parse(r.body);
+        if (!state.value("ok", false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(state.value("ok", false), true);
+    EXPECT_EQ(state["mode"], "DRY RUN");
+}
+
+// ---------------------------------------------------------------- /api/history
+
+TEST_F(DashboardApi, HistoryIsABareArrayOfJournalRowsNewestFirst) {
+    start();
+    EXPECT_EQ(get("/api/history").body, "[]");
+
+    database::TradeDatabase journal(utils::default_db_path());
+    journal.insert_open(5001, "BUY", 2800.12345, 0.2, "BUY", 71.3, true, "2024-05-01T12:00:00");
+    journal.close_trade(5001, 2801.5, 27.55, "Reverse signal", "2024-05-01T12:03:30");
+    journal.insert_open(5002, "SELL", 2799.5, 0.4, "SELL", std::nullopt, false, "2024-05-01T12:05:00");
+
+    RawResponse r = get("/api/history");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    json rows = body_of(r);
+    ASSERT_TRUE(rows.is_array());
+    ASSERT_EQ(rows.size(), 2u);
+    const std::vector<std::string> names = {"id",     "ticket", "time_open", "time_close", "type",
+                                            "entry",  "exit",   "profit",    "lot",        "duration",
+                                            "signal", "reason", "confidence", "dry_run"};
+    EXPECT_EQ(keys_of(rows[0]), names);
+    EXPECT_EQ(keys_of(rows[1]), names);
+
+    // Newest first; values exactly as stored, dry_run as a boolean.
+    EXPECT_EQ(rows[0]["ticket"], 5002);
+    EXPECT_EQ(rows[0]["type"], "SELL");
+    EXPECT_EQ(rows[0]["time_close"], nullptr);
+    EXPECT_EQ(rows[0]["exit"], nullptr);
+    EXPECT_EQ(rows[0]["confidence"], nullptr);
+    EXPECT_EQ(rows[0]["dry_run"], false);
+    EXPECT_EQ(rows[1]["ticket"], 5001);
+    EXPECT_EQ(rows[1]["time_open"], "2024-05-01T12:00:00");
+    EXPECT_EQ(rows[1]["time_close"], "2024-05-01T12:03:30");
+    EXPECT_EQ(rows[1]["entry"], 2800.12345);
+    EXPECT_EQ(rows[1]["exit"], 2801.5);
+    EXPECT_EQ(rows[1]["profit"], 27.55);
+    EXPECT_EQ(rows[1]["lot"], 0.2);
+    EXPECT_EQ(rows[1]["duration"], 210);
+    EXPECT_EQ(rows[1]["reason"], "Reverse signal");
+    EXPECT_EQ(rows[1]["confidence"], 71.3);
+    EXPECT_EQ(rows[1]["dry_run"], true);
+    EXPECT_GT(rows[0]["id"].get<std::int64_t>(), rows[1]["id"].get<std::int64_t>());
+}
+
+// ---------------------------------------------------------------- /api/settings
+
+TEST_F(DashboardApi, SettingsShowEverySecretThatIsSetOnlyAsKeep) {
+    struct Case {
+        std::string name;
+        json file;                                           // the settings file's content
+        std::vector<std::pair<const char*, const char*>> env;  // variables set for the run
+        std::string mt5_password, telegram_token, bridge_token;
+    };
+    const std::string K = dashboard::KEEP;
+    const std::vector<Case> cases = {
+        {"nothing set", json::object(), {}, "", "", ""},
+        {"MT5 password only in the environment", json::object(), {{config::ENV_MT5_PASSWORD, "env-mt5-secret"}},
+         K, "", ""},
+        {"Telegram token only in the environment", json::object(),
+         {{config::ENV_TELEGRAM_TOKEN, "env-tg-secret"}}, "", K, ""},
+        {"bridge token only in the environment", json::object(), {{config::ENV_BRIDGE_TOKEN, "env-br-secret"}},
+         "", "", K},
+        {"variables set but empty", json::object(),
+         {{config::ENV_MT5_PASSWORD, ""}, {config::ENV_TELEGRAM_TOKEN, ""}, {config::ENV_BRIDGE_TOKEN, ""}},
+         "", "", ""},
+        {"all three in the file",
+         {{"mt5", {{"password", "file-mt5-secret"}}},
+          {"telegram", {{"bot_token", "file-tg-secret"}}},
+          {"mt5_bridge", {{"token", "file-br-secret"}}}},
+         {},
+         K, K, K},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_settings(c.file);
+        std::vector<std::unique_ptr<orvik::test::ScopedEnv>> env;
+        for (const auto& [name, value] : c.env) env.push_back(std::make_unique<orvik::test::ScopedEnv>(name, value));
+        start();
+
+        RawResponse r = get("/api/settings");
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.find("secret"), std::string::npos) << "a secret left the server: " << r.body;
+        json s = body_of(r);
+        EXPECT_EQ(keys_of(s), (std::vector<std::string>{"config", "notices"}));
+        EXPECT_TRUE(s["notices"].is_array());
+        EXPECT_EQ(s["config"]["mt5"]["password"], c.mt5_password);
+        EXPECT_EQ(s["config"]["telegram"]["bot_token"], c.telegram_token);
+        EXPECT_EQ(s["config"]["mt5_bridge"]["token"], c.bridge_token);
+        // Apart from the secrets, the map is the running settings as they are.
+        json expected = config::to_dict(*engine->config());
+        for (const char* path : {"/mt5/password", "/telegram/bot_token", "/mt5_bridge/token"}) {
+            expected[json::json_pointer(path)] = s["config"][json::json_pointer(path)];
+        }
+        EXPECT_EQ(s["config"], expected);
+        stop();
+    }
+}
+
+// Settings with a remembered Telegram token (kept in the file, protected) and an MT5
+// password that only the environment holds.
+class SettingsSave : public DashboardApi {
+protected:
+    void SetUp() override {
+        DashboardApi::SetUp();
+        write_settings({{"lot_size", 0.3},
+                        {"comment", "before"},
+                        {"telegram", {{"bot_token", "tg-remembered"}, {"remember_token", true}, {"chat_id", "42"}}},
+                        {"mt5", {{"login", 1234}, {"server", "Demo-Server"}}}});
+        start();
+        wait_for_first_snapshot();
+        before = config::load_config();
+        ASSERT_EQ(before.telegram.bot_token, "tg-remembered");
+    }
+
+    RawResponse save(const json& body) { return post_json("/api/settings", body); }
+
+    orvik::test::ScopedEnv password{config::ENV_MT5_PASSWORD, "env-password"};
+    config::AppConfig before;
+};
+
+TEST_F(SettingsSave, PostingTheMapAsShownChangesNothingAndLeavesTheBotIdle) {
+    const json shown = get_json("/api/settings")["config"];
+    ASSERT_EQ(shown["telegram"]["bot_token"], dashboard::KEEP);
+    ASSERT_EQ(shown["mt5"]["password"], dashboard::KEEP);
+    auto old_executor = engine->executor();
+
+    RawResponse r = save({{"config", shown}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":true})");
+
+    EXPECT_EQ(config::load_config(), before);
+    EXPECT_EQ(*engine->config(), before);
+    EXPECT_NE(engine->executor(), old_executor) << "a save rebuilds the executor";
+    EXPECT_EQ(engine->executor()->status(), "IDLE");
+    // The remembered token is stored protected, never in clear; the password not at all.
+    const std::string file = read_file(settings_file());
+    EXPECT_EQ(file.find("tg-remembered"), std::string::npos) << file;
+    EXPECT_EQ(file.find("env-password"), std::string::npos) << file;
+    EXPECT_EQ(wait_for_state([](const json& s) { return s.value("ok", false); }, "ok")["status"], "IDLE");
+}
+
+TEST_F(SettingsSave, OnlyThePostedValuesChange) {
+    struct Case {
+        std::string name;
+        json config;
+        std::function<void(config::AppConfig&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"KEEP leaves the token, the lot size changes",
+         {{"telegram", {{"bot_token", "__KEEP__"}}}, {"lot_size", 0.5}},
+         [](config::AppConfig& c) { c.lot_size = 0.5; }},
+        {"nulls at any depth are left out",
+         {{"risk_percent", nullptr}, {"mt5", {{"password", nullptr}, {"server", nullptr}}}, {"comment", "after"}},
+         [](config::AppConfig& c) { c.comment = "after"; }},
+        {"an emptied inner map changes nothing", {{"indicators", json::object()}, {"telegram", {{"chat_id", nullptr}}}},
+         [](config::AppConfig&) {}},
+        {"numbers as text are converted", {{"poll_interval_ms", "350"}, {"spread_limit", "99.5"}},
+         [](config::AppConfig& c) {
+             c.poll_interval_ms = 350;
+             c.spread_limit = 99.5;
+         }},
+        {"an empty text clears the token", {{"telegram", {{"bot_token", ""}}}},
+         [](config::AppConfig& c) { c.telegram.bot_token = ""; }},
+    };
+    config::AppConfig expected = before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawResponse r = save({{"config", c.config}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        c.change(expected);
+        EXPECT_EQ(config::load_config(), expected);
+        EXPECT_EQ(*engine->config(), expected);
+    }
+}
+
+TEST_F(SettingsSave, EmptyOrMissingConfigSavesTheCurrentSettings) {
+    for (const std::string body : {R"({})", R"({"config":null})", R"({"config":{}})", R"({"config":""})",
+                                   R"({"config":[]})", R"({"other":1})", ""}) {
+        SCOPED_TRACE(body);
+        std::filesystem::remove(settings_file());
+        RawResponse r = post("/api/settings", body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, R"({"ok":true})");
+        EXPECT_TRUE(std::filesystem::exists(settings_file()));
+        EXPECT_EQ(config::load_config(), before);
+    }
+}
+
+TEST_F(SettingsSave, BadValuesAnswer400AndWriteNothing) {
+    struct Case {
+        json body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"config", {{"lot_size", "abc"}}}}, R"(setting 'lot_size': "abc" is not a number)"},
+        {{{"config", {{"lot_size", 0.5}, {"max_trades_per_day", "ten"}}}},
+         R"(setting 'max_trades_per_day': "ten" is not a whole number)"},
+        {{{"config", {{"indicators", {{"rsi_period", 14}, {"bogus", 1}}}}}},
+         "setting 'indicators' has an unknown member 'bogus'"},
+        {{{"config", {{"telegram", "off"}}}}, R"(setting 'telegram': "off" is not an object)"},
+        {{{"config", "lot_size=0.5"}}, "config must be a JSON object"},
+    };
+    const std::string file_before = read_file(settings_file());
+    auto executor_before = engine->executor();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        RawResponse r = save(c.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(body_of(r), (json{{"ok", false}, {"error", c.error}}));
+        EXPECT_EQ(read_file(settings_file()), file_before);
+        EXPECT_EQ(engine->executor(), executor_before) << "nothing may be reloaded";
+    }
+}
+
+TEST_F(SettingsSave, ASaveStopsARunningBot) {
+    ASSERT_EQ(body_of(post("/api/action", R"({"action":"start"})")), (json{{"ok", true}}));
+    wait_for_state([](const json& s) { return s.value("status", "") == "RUNNING"; }, "status RUNNING");
+
+    ASSERT_EQ(save({{"config", {{"lot_size", 0.25}}}}).status, 200);
+    // The save returns once the engine runs the new executor, which starts idle.
+    EXPECT_EQ(engine->executor()->status(), "IDLE");
+    EXPECT_EQ(engine->config()->lot_size, 0.25);
+    wait_for_state([](const json& s) { return s.value("status", "") == "IDLE"; }, "status IDLE");
+}
+
+TEST_F(SettingsSave, ConcurrentSavesLeaveTheEngineOnTheSettingsInTheFile) {
+    std::vector<std::future<int>> saves;
+    for (int i = 1; i <= 8; ++i) {
+        saves.push_back(std::async(std::launch::async, [this, i] {
+            return orvik::test::http_post(port(), "/api/settings", json{{"config", {{"magic_number", 70000 + i}}}}.dump(),
+                             {"Content-Type: application/json"})
+                .status;
+        }));
+    }
+    for (auto& s : saves) EXPECT_EQ(s.get(), 200);
+    const config::AppConfig on_file = config::load_config();  // a whole file, one of the eight
+    EXPECT_GT(on_file.magic_number, 70000);
+    EXPECT_LE(on_file.magic_number, 70008);
+    EXPECT_EQ(engine->config()->magic_number, on_file.magic_number)
+        << "the last settings written must be the ones the engine runs";
+}
+
+// ---------------------------------------------------------------- /api/action
+
+TEST_F(DashboardApi, StartAnswersOkAndTheNextStatesShowTheBotRunning) {
+    start();
+    wait_for_first_snapshot();
+    RawResponse r = post("/api/action", R"({"action":"start"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_EQ(engine->executor()->status(), "RUNNING");
+    json s = wait_for_state([](const json& st) { return st.value("status", "") == "RUNNING"; }, "status RUNNING");
+    EXPECT_EQ(s["paused"], false);
+}
+
+TEST_F(DashboardApi, ActionsAnswerWithTheCommandsOutcome) {
+    start();
+    wait_for_first_snapshot();
+    struct Case {
+        std::string body;
+        int status;
+        json answer;
+        std::string run_state;  // the executor's state afterwards
+    };
+    const std::vector<Case> cases = {
+        {R"({"action":"start"})", 200, {{"ok", true}}, "RUNNING"},
+        {R"({"action":"pause"})", 200, {{"ok", true}}, "PAUSED"},
+        {R"({"action":"resume"})", 200, {{"ok", true}}, "RUNNING"},
+        {R"({"action":"reset_limits"})", 200, {{"ok", true}}, "RUNNING"},
+        {R"({"action":"close_all"})", 200, {{"ok", true}}, "RUNNING"},
+        // No position has that ticket: the command answers false.
+        {R"({"action":"close_position","ticket":123})", 200, {{"ok", false}}, "RUNNING"},
+        {R"({"action":"close_position","ticket":"abc"})", 400,
+         {{"ok", false}, {"error", R"(setting 'ticket': "abc" is not a whole number)"}}, "RUNNING"},
+        {R"({"action":"backtest","bars":50})", 200, {{"ok", true}}, "RUNNING"},
+        {R"({"action":"stop"})", 200, {{"ok", true}}, "STOPPED"},
+        {"", 400, {{"ok", false}, {"error", "Unknown command: "}}, "STOPPED"},
+        {"{}", 400, {{"ok", false}, {"error", "Unknown command: "}}, "STOPPED"},
+        {R"({"action":null})", 400, {{"ok", false}, {"error", "Unknown command: "}}, "STOPPED"},
+        {R"({"action":"fly"})", 400, {{"ok", false}, {"error", "Unknown command: fly"}}, "STOPPED"},
+        {R"({"action":"START"})", 400, {{"ok", false}, {"error", "Unknown command: START"}}, "STOPPED"},
+        {"not json at all", 400, {{"ok", false}, {"error", "Unknown command: "}}, "STOPPED"},
+        {"{\"action\":\"start\xff\"}", 400, {{"ok", false}, {"error", "Unknown command: "}}, "STOPPED"},
+        // A settings record cannot travel in a JSON body.
+        {R"({"action":"reload"})", 400, {{"ok", false}, {"error", "reload needs a settings record"}}, "STOPPED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        RawResponse r = post("/api/action", c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(body_of(r), c.answer);
+        EXPECT_EQ(engine->executor()->status(), c.run_state);
+    }
+}
+
+TEST_F(DashboardApi, BodiesThatAreNotObjectsAreRefusedWithoutDisturbingAnything) {
+    start();
+    wait_for_first_snapshot();
+    for (const std::string body : {R"(["start"])", "42", R"("start")"}) {
+        SCOPED_TRACE(body);
+        for (const char* path : {"/api/action", "/api/settings"}) {
+            RawResponse r = post(path, body);
+            EXPECT_EQ(r.status, 400);
+            json answer = body_of(r);
+            EXPECT_EQ(answer["ok"], false);
+            EXPECT_TRUE(answer["error"].is_string());
+        }
+    }
+    EXPECT_EQ(engine->executor()->status(), "IDLE");
+    EXPECT_EQ(get_json("/api/state")["ok"], true);
+}
+
+TEST_F(DashboardApi, PostsThatAreNotJsonNeverReachTheEngine) {
+    start();
+    wait_for_first_snapshot();
+    auto executor = engine->executor();
+    struct Case {
+        std::string path;
+        std::string body;
+        std::vector<std::string> headers;
+    };
+    const std::vector<Case> cases = {
+        {"/api/action", "action=start", {"Content-Type: application/x-www-form-urlencoded"}},
+        {"/api/action", R"({"action":"start"})", {"Content-Type: text/plain"}},
+        {"/api/action", R"({"action":"start"})", {}},
+        {"/api/settings", "config=1", {"Content-Type: multipart/form-data; boundary=x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        RawResponse r = post(c.path, c.body, c.headers);
+        EXPECT_EQ(r.status, 415);
+        EXPECT_EQ(body_of(r)["ok"], false);
+    }
+    EXPECT_EQ(engine->executor(), executor);
+    EXPECT_EQ(executor->status(), "IDLE");
+}
+
+// ---------------------------------------------------------------- /api/backtest
+
+TEST_F(DashboardApi, BacktestAnswersTheReplayMapOrRefusesBadBarCounts) {
+    start();
+    wait_for_first_snapshot();
+    struct Case {
+        std::string target;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/api/backtest?bars=50", 200}, {"/api/backtest?bars=", 200},     {"/api/backtest", 200},
+        {"/api/backtest?bars=-5", 200}, {"/api/backtest?bars=999999", 200}, {"/api/backtest?bars=100&bars=x", 200},
+        {"/api/backtest?bars=abc", 400}, {"/api/backtest?bars=1.5", 400},  {"/api/backtest?bars=1e3", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        RawResponse r = get(c.target);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        json m = body_of(r);
+        if (c.status != 200) {
+            EXPECT_EQ(m, (json{{"ok", false}, {"error", "bars must be a whole number"}}));
+            continue;
+        }
+        EXPECT_EQ(r.header("Cache-Control"), "no-store");
+        ASSERT_EQ(keys_of(m), (std::vector<std::string>{"signals", "win_rate", "net_profit", "trades"}));
+        EXPECT_TRUE(m["signals"].is_number_integer());
+        EXPECT_TRUE(has_at_most_decimals(m["win_rate"].get<double>(), 1));
+        EXPECT_TRUE(has_at_most_decimals(m["net_profit"].get<double>(), 2));
+        ASSERT_TRUE(m["trades"].is_array());
+        for (const auto& t : m["trades"])
+            EXPECT_EQ(keys_of(t), (std::vector<std::string>{"side", "entry", "exit", "time", "profit"}));
+    }
+}
+
+// ---------------------------------------------------------------- /api/export
+
+TEST_F(DashboardApi, ExportIsACsvAttachmentAndConcurrentDownloadsAgree) {
+    start();
+    database::TradeDatabase journal(utils::default_db_path());
+    for (int i = 0; i < 120; ++i) {
+        journal.insert_open(9000 + i, i % 2 ? "SELL" : "BUY", 2800.0 + i * 0.125, 0.2, "BUY", 60.0 + i % 30, true,
+                            "2024-05-01T10:00:00");
+        if (i % 3) journal.close_trade(9000 + i, 2801.0 + i * 0.125, i * 0.5 - 20, "Take profit", "2024-05-01T10:05:00");
+    }
+
+    std::vector<std::future<RawResponse>> downloads;
+    for (int i = 0; i < 6; ++i)
+        downloads.push_back(std::async(std::launch::async, [this] { return get("/api/export"); }));
+    std::vector<RawResponse> answers;
+    for (auto& d : downloads) answers.push_back(d.get());
+
+    const std::string on_disk = read_file(export_dir() / dashboard::EXPORT_FILE_NAME);
+    for (const auto& r : answers) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header_names(),
+                  (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Disposition", "Content-Length"}));
+        EXPECT_EQ(r.header("Content-Type"), "text/csv; charset=utf-8");
+        EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"orvik_trades.csv\"");
+        EXPECT_FALSE(r.header("Cache-Control"));
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+        EXPECT_EQ(r.body, answers.front().body);
+    }
+    // Header line plus one line per trade, CRLF; the file stays behind.
+    EXPECT_EQ(std::count(on_disk.begin(), on_disk.end(), '\n'), 121);
+    EXPECT_EQ(on_disk.rfind("ticket,", 0), 0u) << on_disk.substr(0, 80);
+    EXPECT_EQ(answers.front().body, on_disk);
+}
+
+// ---------------------------------------------------------------- routing
+
+TEST_F(DashboardApi, PathsOutsideTheApiTableAreServedByThePages) {
+    start();
+    struct Case {
+        std::string target;
+        std::vector<std::string> headers;
+    };
+    const std::vector<Case> cases = {
+        {"/api/state/", {}},          {"/API/STATE", {}},     {"/api/%73tate", {}}, {"/api/unknown", {}},
+        {"/api/history/", {}},        {"/bridge/ws", {}},     {"/bridge/ws", {"Upgrade: h2c"}},
+        {"/bridge/ws/", {"Upgrade: websocket"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        RawResponse r = get(c.target, c.headers);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(r.body, "INDEX");
+    }
+    EXPECT_EQ(get("/").body, "HOME");
+}
+
+TEST_F(DashboardApi, UnknownPostsAnswer404NotFound) {
+    start();
+    for (const std::string path : {"/api/nothing", "/api/state", "/api/history", "/api/action/", "/API/ACTION",
+                                   "/api/export", "/", "/bridge/ws"}) {
+        SCOPED_TRACE(path);
+        RawResponse r = post(path, R"({"action":"start"})");
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, R"({"ok":false,"error":"Not found"})");
+    }
+    EXPECT_EQ(engine->executor()->status(), "IDLE");
+}
+
+TEST_F(DashboardApi, OversizedBodiesAre413AndOtherMethods501) {
+    start();
+    {
+        Client c(port());
+        c.send(orvik::test::make_request("POST", "/api/action", port(),
+                                         {"Content-Type: application/json",
+                                          "Content-Length: " + std::to_string(dashboard::MAX_BODY_BYTES + 1)}));
+        RawResponse r = c.response();
+        EXPECT_EQ(r.status, 413);
+    }
+    for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+        RawResponse r = orvik::test::http_exchange(
+            port(), orvik::test::make_request(method, "/api/action", port(), {"Content-Type: application/json"},
+                                              R"({"action":"start"})"));
+        EXPECT_EQ(r.status, 501) << method;
+    }
+    EXPECT_EQ(engine->executor()->status(), "IDLE");
+    EXPECT_EQ(get("/api/state").status, 200);
+}
+
+}  // namespace
