@@ -35,4 +35,15 @@ after="$(cd "$tmp/prefix" && find . | sort)"
 if [[ "$before" != "$after" ]]; then
   echo "the program wrote into its own folder:"; diff <(echo "$before") <(echo "$after"); exit 1
 fi
+# A settings file that cannot be loaded ends start-up with its name and is left alone.
+printf '{"lot_size": "abc"' > "$data/settings.json"
+status=0
+PATH="/usr/sbin:/sbin" "$tmp/prefix/bin/OrvikBotTrader" --browser --port 0 >"$tmp/out2.txt" 2>"$tmp/err2.txt" </dev/null || status=$?
+[[ $status != 0 ]] || { echo "a broken settings file did not stop start-up"; exit 1; }
+grep -q "$data/settings.json" "$tmp/err2.txt" || { echo "the error does not name the file:"; cat "$tmp/err2.txt"; exit 1; }
+[[ "$(cat "$data/settings.json")" == '{"lot_size": "abc"' ]] || { echo "the broken file was overwritten"; exit 1; }
+printf '{"lot_size": "abc"}' > "$data/settings.json"
+status=0
+PATH="/usr/sbin:/sbin" "$tmp/prefix/bin/OrvikBotTrader" --browser --port 0 >"$tmp/out2.txt" 2>"$tmp/err2.txt" </dev/null || status=$?
+[[ $status != 0 ]] && grep -q "lot_size" "$tmp/err2.txt" || { echo "a bad value did not stop start-up naming its key"; cat "$tmp/err2.txt"; exit 1; }
 echo "install layout ok"
