@@ -151,7 +151,7 @@ SimTerminal::SimTerminal(Options options) : options_(std::move(options)) {
     balance_ = options_.balance;
     start_time_ = seconds_of(clock_());
     next_ticket_ = 5000001;
-    for (const auto& spec : options_.symbols) add_symbol(spec);
+    for (const auto& def : options_.symbols) add_symbol(def);
 }
 
 SimTerminal::~SimTerminal() = default;
@@ -189,7 +189,7 @@ SimTerminal::SymbolState* SimTerminal::find_locked(const std::string& symbol) {
 double SimTerminal::round_price(const SymbolState& s, double price) const {
     // On the tick stream's hot path: the quotient of two exact values is the double
     // nearest to the decimal price, which is all a quote needs (ties do not arise).
-    const double scale = std::pow(10.0, s.spec.digits);
+    const double scale = std::pow(10.0, s.def.digits);
     return std::nearbyint(price * scale) / scale;
 }
 
@@ -201,7 +201,7 @@ void SimTerminal::build_history_locked(SymbolState& s) {
     // Walk backwards from the starting price so the history ends where the live
     // stream begins; a minute's move is sixty one-second moves.
     std::normal_distribution<double> normal(0.0, 1.0);
-    const double minute_sd = s.spec.volatility * std::sqrt(60.0);
+    const double minute_sd = s.def.volatility * std::sqrt(60.0);
     std::vector<Bar> m1(static_cast<std::size_t>(minutes));
     double close = s.bid;
     for (std::int64_t k = minutes - 1; k >= 0; --k) {
@@ -209,7 +209,7 @@ void SimTerminal::build_history_locked(SymbolState& s) {
         b.time = start_minute - (minutes - k) * 60;
         b.close = close;
         double open = round_price(s, close / (1.0 + minute_sd * normal(s.rng)));
-        if (open <= s.spec.point) open = close;
+        if (open <= s.def.point) open = close;
         b.open = open;
         close = open;
     }
@@ -218,7 +218,7 @@ void SimTerminal::build_history_locked(SymbolState& s) {
         b.high = round_price(s, top * (1.0 + std::abs(normal(s.rng)) * minute_sd * 0.5));
         b.low = round_price(s, bottom * (1.0 - std::abs(normal(s.rng)) * minute_sd * 0.5));
         b.tick_volume = 30 + static_cast<std::int64_t>(s.rng() % 31);
-        b.spread = s.spec.spread;
+        b.spread = s.def.spread;
         for (std::size_t i = 0; i < TIMEFRAMES.size(); ++i) {
             auto& bars = s.bars[i];
             std::int64_t bucket = floor_div(b.time, TIMEFRAME_SECONDS[i]) * TIMEFRAME_SECONDS[i];
@@ -240,7 +240,7 @@ void SimTerminal::build_history_locked(SymbolState& s) {
 }
 
 void SimTerminal::add_to_bars_locked(SymbolState& s, std::int64_t t, double price, std::int64_t ticks) {
-    const auto spread = static_cast<std::int32_t>(std::llround((s.ask - s.bid) / s.spec.point));
+    const auto spread = static_cast<std::int32_t>(std::llround((s.ask - s.bid) / s.def.point));
     for (std::size_t i = 0; i < TIMEFRAMES.size(); ++i) {
         auto& bars = s.bars[i];
         std::int64_t bucket = floor_div(t, TIMEFRAME_SECONDS[i]) * TIMEFRAME_SECONDS[i];
@@ -265,8 +265,8 @@ void SimTerminal::apply_tick_locked(SymbolState& s, std::int64_t t, double bid, 
     // Swap is charged to positions held over the server's midnight.
     const std::int64_t day = floor_div(s.tick_time, 86400);
     for (auto& p : positions_) {
-        if (p.symbol != s.spec.name || day <= p.swap_day) continue;
-        double rate = p.type == POSITION_TYPE_BUY ? s.spec.swap_long : s.spec.swap_short;
+        if (p.symbol != s.def.name || day <= p.swap_day) continue;
+        double rate = p.type == POSITION_TYPE_BUY ? s.def.swap_long : s.def.swap_short;
         p.swap = money(p.swap + rate * p.volume * static_cast<double>(day - p.swap_day));
         p.swap_day = day;
     }
@@ -283,10 +283,10 @@ void SimTerminal::advance_locked(SymbolState& s) {
     }
     if (now - s.tick_time > MAX_REPLAY_SECONDS) s.tick_time = now - MAX_REPLAY_SECONDS;
     std::normal_distribution<double> normal(0.0, 1.0);
-    const double spread = s.spec.spread * s.spec.point;
+    const double spread = s.def.spread * s.def.point;
     while (s.tick_time < now) {
-        double bid = round_price(s, s.bid * (1.0 + s.spec.volatility * normal(s.rng)));
-        if (bid < s.spec.point * 10) bid = s.spec.point * 10;
+        double bid = round_price(s, s.bid * (1.0 + s.def.volatility * normal(s.rng)));
+        if (bid < s.def.point * 10) bid = s.def.point * 10;
         apply_tick_locked(s, s.tick_time + 1, bid, round_price(s, bid + spread));
     }
 }
@@ -302,7 +302,7 @@ void SimTerminal::check_stops_locked(SymbolState& s) {
     if (s.bid <= 0 || s.ask <= 0) return;  // no quote, nothing to trigger on
     for (std::size_t i = 0; i < positions_.size();) {
         const Position& p = positions_[i];
-        if (p.symbol != s.spec.name) {
+        if (p.symbol != s.def.name) {
             ++i;
             continue;
         }
@@ -321,7 +321,7 @@ void SimTerminal::check_stops_locked(SymbolState& s) {
             ++i;
             continue;
         }
-        std::string comment = std::string(reason == DEAL_REASON_SL ? "[sl " : "[tp ") + utils::fixed(level, s.spec.digits) + "]";
+        std::string comment = std::string(reason == DEAL_REASON_SL ? "[sl " : "[tp ") + utils::fixed(level, s.def.digits) + "]";
         close_locked(i, p.volume, price, reason, next_ticket_++, p.magic, comment);
         // close_locked removed the position at i; the next one moved into its place.
     }
@@ -330,7 +330,7 @@ void SimTerminal::check_stops_locked(SymbolState& s) {
 double SimTerminal::floating_profit_locked(const Position& p) const {
     const SymbolState& s = symbols_.at(p.symbol);
     double diff = p.type == POSITION_TYPE_BUY ? s.bid - p.price_open : p.price_open - s.ask;
-    return money(diff * p.volume * s.spec.contract_size);
+    return money(diff * p.volume * s.def.contract_size);
 }
 
 void SimTerminal::close_locked(std::size_t index, double volume, double price, int reason, std::int64_t order,
@@ -350,9 +350,9 @@ void SimTerminal::close_locked(std::size_t index, double volume, double price, i
     d.reason = reason;
     d.volume = volume;
     d.price = price;
-    d.commission = money(-s.spec.commission_per_lot * volume);
+    d.commission = money(-s.def.commission_per_lot * volume);
     d.swap = money(p.swap * share);
-    d.profit = money(diff * volume * s.spec.contract_size);
+    d.profit = money(diff * volume * s.def.contract_size);
     d.symbol = p.symbol;
     d.comment = comment;
     balance_ = money(balance_ + d.profit + d.swap + d.commission);
@@ -481,32 +481,32 @@ std::optional<Record> SimTerminal::symbol_info(const std::string& symbol) {
         return std::nullopt;
     }
     advance_locked(*s);
-    const SimSymbol& spec = s->spec;
+    const SimSymbol& def = s->def;
     Json j = Json::object();
-    j["name"] = spec.name;
-    j["description"] = spec.description;
-    j["path"] = "Sim\\" + spec.name;
+    j["name"] = def.name;
+    j["description"] = def.description;
+    j["path"] = "Sim\\" + def.name;
     j["visible"] = s->visible;
     j["select"] = s->visible;
-    j["trade_mode"] = spec.trade_mode;
-    j["trade_exemode"] = spec.trade_exemode;
-    j["filling_mode"] = spec.filling_mode;
-    j["volume_min"] = spec.volume_min;
-    j["volume_step"] = spec.volume_step;
-    j["volume_max"] = spec.volume_max;
-    j["point"] = spec.point;
-    j["digits"] = spec.digits;
-    j["trade_stops_level"] = spec.stops_level;
+    j["trade_mode"] = def.trade_mode;
+    j["trade_exemode"] = def.trade_exemode;
+    j["filling_mode"] = def.filling_mode;
+    j["volume_min"] = def.volume_min;
+    j["volume_step"] = def.volume_step;
+    j["volume_max"] = def.volume_max;
+    j["point"] = def.point;
+    j["digits"] = def.digits;
+    j["trade_stops_level"] = def.stops_level;
     j["trade_freeze_level"] = 0;
-    j["spread"] = static_cast<std::int64_t>(std::llround((s->ask - s->bid) / spec.point));
+    j["spread"] = static_cast<std::int64_t>(std::llround((s->ask - s->bid) / def.point));
     j["spread_float"] = false;
     j["bid"] = s->bid;
     j["ask"] = s->ask;
     j["time"] = s->tick_time;
-    j["trade_contract_size"] = spec.contract_size;
-    j["currency_profit"] = spec.currency_profit;
-    j["swap_long"] = spec.swap_long;
-    j["swap_short"] = spec.swap_short;
+    j["trade_contract_size"] = def.contract_size;
+    j["currency_profit"] = def.currency_profit;
+    j["swap_long"] = def.swap_long;
+    j["swap_short"] = def.swap_short;
     return Record(std::move(j));
 }
 
@@ -743,14 +743,14 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
     if (!s) return fail(TRADE_RETCODE_INVALID, "Invalid request");
     if (!algo_trading_) return fail(TRADE_RETCODE_CLIENT_DISABLES_AT, "AutoTrading disabled by client", s);
     advance_locked(*s);
-    const SimSymbol& spec = s->spec;
-    if (spec.trade_mode == SYMBOL_TRADE_MODE_DISABLED) return fail(TRADE_RETCODE_TRADE_DISABLED, "Trade disabled", s);
+    const SimSymbol& def = s->def;
+    if (def.trade_mode == SYMBOL_TRADE_MODE_DISABLED) return fail(TRADE_RETCODE_TRADE_DISABLED, "Trade disabled", s);
     if (!s->market_open) return fail(TRADE_RETCODE_MARKET_CLOSED, "Market closed", s);
     if (type != ORDER_TYPE_BUY && type != ORDER_TYPE_SELL) return fail(TRADE_RETCODE_INVALID, "Invalid request", s);
 
-    const double steps = volume / spec.volume_step;
+    const double steps = volume / def.volume_step;
     const bool on_step = std::abs(steps - std::round(steps)) < 1e-7;
-    if (!(volume > 0.0) || volume < spec.volume_min - 1e-9 || volume > spec.volume_max + 1e-9 || !on_step)
+    if (!(volume > 0.0) || volume < def.volume_min - 1e-9 || volume > def.volume_max + 1e-9 || !on_step)
         return fail(TRADE_RETCODE_INVALID_VOLUME, "Invalid volume", s);
 
     std::size_t index = positions_.size();
@@ -764,30 +764,30 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
         if (type != closing_type) return fail(TRADE_RETCODE_INVALID, "Invalid request", s);
         if (volume > p.volume + 1e-9) return fail(TRADE_RETCODE_INVALID_VOLUME, "Invalid volume", s);
     } else {
-        if (spec.trade_mode == SYMBOL_TRADE_MODE_CLOSEONLY)
+        if (def.trade_mode == SYMBOL_TRADE_MODE_CLOSEONLY)
             return fail(TRADE_RETCODE_CLOSE_ONLY, "Only position closing is allowed", s);
-        if (spec.trade_mode == SYMBOL_TRADE_MODE_LONGONLY && type == ORDER_TYPE_SELL)
+        if (def.trade_mode == SYMBOL_TRADE_MODE_LONGONLY && type == ORDER_TYPE_SELL)
             return fail(TRADE_RETCODE_LONG_ONLY, "Only long positions are allowed", s);
-        if (spec.trade_mode == SYMBOL_TRADE_MODE_SHORTONLY && type == ORDER_TYPE_BUY)
+        if (def.trade_mode == SYMBOL_TRADE_MODE_SHORTONLY && type == ORDER_TYPE_BUY)
             return fail(TRADE_RETCODE_SHORT_ONLY, "Only short positions are allowed", s);
     }
 
-    const bool filling_ok = (filling == ORDER_FILLING_FOK && (spec.filling_mode & SYMBOL_FILLING_FOK)) ||
-                            (filling == ORDER_FILLING_IOC && (spec.filling_mode & SYMBOL_FILLING_IOC)) ||
-                            (filling == ORDER_FILLING_RETURN && spec.trade_exemode != SYMBOL_TRADE_EXECUTION_MARKET);
+    const bool filling_ok = (filling == ORDER_FILLING_FOK && (def.filling_mode & SYMBOL_FILLING_FOK)) ||
+                            (filling == ORDER_FILLING_IOC && (def.filling_mode & SYMBOL_FILLING_IOC)) ||
+                            (filling == ORDER_FILLING_RETURN && def.trade_exemode != SYMBOL_TRADE_EXECUTION_MARKET);
     if (!filling_ok) return fail(TRADE_RETCODE_INVALID_FILL, "Unsupported filling mode", s);
 
     const double market = type == ORDER_TYPE_BUY ? s->ask : s->bid;
-    const double ticks = price / spec.point;
+    const double ticks = price / def.point;
     if (!(price > 0.0) || std::abs(ticks - std::round(ticks)) > 1e-6)
         return fail(TRADE_RETCODE_INVALID_PRICE, "Invalid price", s);
-    if (std::abs(price - market) > static_cast<double>(std::max<std::int64_t>(deviation, 0)) * spec.point + spec.point * 1e-6)
+    if (std::abs(price - market) > static_cast<double>(std::max<std::int64_t>(deviation, 0)) * def.point + def.point * 1e-6)
         return fail(TRADE_RETCODE_REQUOTE, "Requote", s);
 
     if (!position) {
         // Buy positions close at the bid and sell positions at the ask, so that is
         // where their stops are measured from.
-        const double min_distance = spec.stops_level * spec.point - spec.point * 1e-6;
+        const double min_distance = def.stops_level * def.point - def.point * 1e-6;
         bool stops_ok = true;
         if (type == ORDER_TYPE_BUY) {
             if (sl > 0 && !(sl < s->bid && s->bid - sl >= min_distance)) stops_ok = false;
@@ -831,7 +831,7 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
     d.reason = DEAL_REASON_EXPERT;
     d.volume = volume;
     d.price = market;
-    d.commission = money(-spec.commission_per_lot * volume);
+    d.commission = money(-def.commission_per_lot * volume);
     d.symbol = symbol;
     d.comment = comment;
     balance_ = money(balance_ + d.commission);
@@ -893,24 +893,24 @@ void SimTerminal::set_trade_mode(const std::string& symbol, int trade_mode) {
     std::lock_guard lock(mutex_);
     SymbolState* s = find_locked(symbol);
     if (!s) throw std::invalid_argument("unknown symbol " + symbol);
-    s->spec.trade_mode = trade_mode;
+    s->def.trade_mode = trade_mode;
 }
 
-void SimTerminal::add_symbol(const SimSymbol& spec) {
+void SimTerminal::add_symbol(const SimSymbol& def) {
     std::lock_guard lock(mutex_);
-    if (auto* existing = find_locked(spec.name)) {
-        existing->spec = spec;
+    if (auto* existing = find_locked(def.name)) {
+        existing->def = def;
         return;
     }
     SymbolState s;
-    s.spec = spec;
-    s.visible = spec.visible;
-    s.bid = utils::round_to(spec.start_bid, spec.digits);
-    s.ask = utils::round_to(s.bid + spec.spread * spec.point, spec.digits);
+    s.def = def;
+    s.visible = def.visible;
+    s.bid = utils::round_to(def.start_bid, def.digits);
+    s.ask = utils::round_to(s.bid + def.spread * def.point, def.digits);
     s.tick_time = start_time_;
-    s.rng.seed(options_.seed ^ name_hash(spec.name));
-    symbol_order_.push_back(spec.name);
-    symbols_.emplace(spec.name, std::move(s));
+    s.rng.seed(options_.seed ^ name_hash(def.name));
+    symbol_order_.push_back(def.name);
+    symbols_.emplace(def.name, std::move(s));
 }
 
 void SimTerminal::inject_order_result(int retcode, std::string comment) {
@@ -942,8 +942,8 @@ bool SimTerminal::broker_close(std::int64_t ticket, std::optional<double> volume
         Position& q = positions_[i];
         const double v = std::min(volume.value_or(q.volume), q.volume);
         const double price = q.type == POSITION_TYPE_BUY ? s.bid : s.ask;
-        std::string comment = reason == DEAL_REASON_SL   ? "[sl " + utils::fixed(price, s.spec.digits) + "]"
-                              : reason == DEAL_REASON_TP ? "[tp " + utils::fixed(price, s.spec.digits) + "]"
+        std::string comment = reason == DEAL_REASON_SL   ? "[sl " + utils::fixed(price, s.def.digits) + "]"
+                              : reason == DEAL_REASON_TP ? "[tp " + utils::fixed(price, s.def.digits) + "]"
                                                          : std::string();
         close_locked(i, v, price, reason, next_ticket_++, q.magic, comment);
         return true;

@@ -142,7 +142,7 @@ private:
         std::int32_t spread = 0;
     };
     struct SymbolState {
-        SimSymbol spec;
+        SimSymbol def;
         bool visible = true;
         bool market_open = true;
         double bid = 0.0;
