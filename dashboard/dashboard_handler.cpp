@@ -83,9 +83,11 @@ bool env_set(const char* name) {
 
 }  // namespace
 
-ordered_json serialize_snapshot(const execution::BotSnapshot* snap, const config::AppConfig& config,
-                                execution::TradeExecutor& executor) {
-    if (!snap) return ordered_json{{"ok", false}, {"status", "IDLE"}};
+namespace {
+
+// The members of the state map up to `halted`: small, and partly read at this moment.
+ordered_json state_head(const execution::BotSnapshot& snap, const config::AppConfig& config,
+                        execution::TradeExecutor& executor) {
     double spread = 20.0;
     try {
         spread = utils::round_to(executor.client().symbol_spread_points(), 1);
@@ -94,39 +96,56 @@ ordered_json serialize_snapshot(const execution::BotSnapshot* snap, const config
     }
     ordered_json m = ordered_json::object();
     m["ok"] = true;
-    m["status"] = snap->status;
+    m["status"] = snap.status;
     m["paused"] = executor.paused();
     m["symbol"] = config.symbol;
     m["spread"] = spread;
     m["trades_today"] = executor.risk().trades_today();
-    m["mode"] = snap->dry_run ? "DRY RUN" : "LIVE";
+    m["mode"] = snap.dry_run ? "DRY RUN" : "LIVE";
     m["simulated"] = executor.client().using_simulated_feed();
-    m["connected"] = snap->connected;
-    m["account"] = snap->account.is_object() ? snap->account : ordered_json::object();
-    m["signal"] = snap->signal ? signal_map(*snap->signal) : ordered_json(nullptr);
-    m["rsi"] = number(snap->rsi);
-    m["ema48"] = number(snap->ema48);
-    m["ema50"] = number(snap->ema50);
-    m["confidence"] = utils::round_to(snap->confidence, 1);
+    m["connected"] = snap.connected;
+    m["account"] = snap.account.is_object() ? snap.account : ordered_json::object();
+    m["signal"] = snap.signal ? signal_map(*snap.signal) : ordered_json(nullptr);
+    m["rsi"] = number(snap.rsi);
+    m["ema48"] = number(snap.ema48);
+    m["ema50"] = number(snap.ema50);
+    m["confidence"] = utils::round_to(snap.confidence, 1);
     ordered_json positions = ordered_json::array();
-    for (const auto& p : snap->positions) positions.push_back(p.to_json());
+    for (const auto& p : snap.positions) positions.push_back(p.to_json());
     m["positions"] = std::move(positions);
-    m["day_profit"] = utils::round_to(snap->day_profit, 2);
-    m["win_rate"] = utils::round_to(snap->win_rate, 1);
-    m["risk_reason"] = snap->risk_reason;
+    m["day_profit"] = utils::round_to(snap.day_profit, 2);
+    m["win_rate"] = utils::round_to(snap.win_rate, 1);
+    m["risk_reason"] = snap.risk_reason;
     m["halted"] = executor.risk().halted();
-    const std::size_t first_log = snap->logs.size() > STATE_LOG_LINES ? snap->logs.size() - STATE_LOG_LINES : 0;
-    m["logs"] = std::vector<std::string>(snap->logs.begin() + static_cast<std::ptrdiff_t>(first_log), snap->logs.end());
-    m["candles"] = candle_rows(snap->candles.get());
-    m["indicators"] = indicator_rows(snap->indicators.get());
+    return m;
+}
+
+// The members from `logs` on: the snapshot's alone, and nearly all of the reply's bytes.
+ordered_json state_tail(const execution::BotSnapshot& snap) {
+    ordered_json m = ordered_json::object();
+    const std::size_t first_log = snap.logs.size() > STATE_LOG_LINES ? snap.logs.size() - STATE_LOG_LINES : 0;
+    m["logs"] = std::vector<std::string>(snap.logs.begin() + static_cast<std::ptrdiff_t>(first_log), snap.logs.end());
+    m["candles"] = candle_rows(snap.candles.get());
+    m["indicators"] = indicator_rows(snap.indicators.get());
     ordered_json markers = ordered_json::array();
-    for (const auto& mk : snap->markers) {
+    for (const auto& mk : snap.markers) {
         markers.push_back(ordered_json{{"kind", mk.kind},
                                        {"price", mk.price},
                                        {"side", mk.side.empty() ? ordered_json(nullptr) : ordered_json(mk.side)},
                                        {"time", mk.time.empty() ? ordered_json(nullptr) : ordered_json(mk.time)}});
     }
     m["markers"] = std::move(markers);
+    return m;
+}
+
+}  // namespace
+
+ordered_json serialize_snapshot(const execution::BotSnapshot* snap, const config::AppConfig& config,
+                                execution::TradeExecutor& executor) {
+    if (!snap) return ordered_json{{"ok", false}, {"status", "IDLE"}};
+    ordered_json m = state_head(*snap, config, executor);
+    ordered_json tail = state_tail(*snap);
+    for (auto it = tail.begin(); it != tail.end(); ++it) m[it.key()] = std::move(it.value());
     return m;
 }
 
@@ -178,11 +197,7 @@ Response DashboardHandler::operator()(const Request& request) const {
 
 Response DashboardHandler::get(const Request& req) const {
     const std::string& path = req.path;
-    if (path == "/api/state") {
-        auto snap = engine_->snapshot();
-        auto cur = engine_->current();
-        return send_json(serialize_snapshot(snap.get(), *cur.config, *cur.executor));
-    }
+    if (path == "/api/state") return state();
     if (path == "/api/history") {
         auto ex = engine_->executor();
         return send_json(serialize_history(ex->db().history(HISTORY_LIMIT)));
@@ -197,6 +212,33 @@ Response DashboardHandler::get(const Request& req) const {
         }
     }
     return serve_site(req, public_hosts_);
+}
+
+Response DashboardHandler::state() const {
+    auto snap = engine_->snapshot();
+    auto cur = engine_->current();
+    if (!snap) return send_json(serialize_snapshot(nullptr, *cur.config, *cur.executor));
+    // The page polls this route many times per tick; the candles, indicators and log
+    // lines only change with the snapshot, so their text is written once per snapshot
+    // and spliced in behind the members that are read at this moment.
+    std::shared_ptr<const StateTail> tail;
+    {
+        std::lock_guard lock(tail_mutex_);
+        tail = tail_;
+    }
+    if (!tail || tail->snapshot != snap) {
+        auto fresh = std::make_shared<StateTail>();
+        fresh->snapshot = snap;
+        fresh->text = json_text(state_tail(*snap));
+        tail = fresh;
+        std::lock_guard lock(tail_mutex_);
+        tail_ = std::move(fresh);
+    }
+    std::string body = json_text(state_head(*snap, *cur.config, *cur.executor));
+    // Both are non-empty objects: "{head}" and "{tail}" make "{head,tail}".
+    body.back() = ',';
+    body.append(tail->text, 1, std::string::npos);
+    return send_json_text(std::move(body));
 }
 
 Response DashboardHandler::post(const Request& req) const {

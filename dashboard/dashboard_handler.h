@@ -8,6 +8,7 @@
 #include "dashboard/public_hosts.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ public:
     Engine& engine() const { return *engine_; }
 
 private:
+    // The text of the state map's members that depend on one snapshot alone.
+    struct StateTail {
+        std::shared_ptr<const execution::BotSnapshot> snapshot;
+        std::string text;
+    };
+
+    Response state() const;
     Response get(const Request& request) const;
     Response post(const Request& request) const;
     Response action(const ordered_json& body) const;
@@ -45,6 +53,8 @@ private:
 
     std::shared_ptr<Engine> engine_;
     HostSet public_hosts_;
+    mutable std::mutex tail_mutex_;
+    mutable std::shared_ptr<const StateTail> tail_;
 };
 
 // The state map /api/state answers.

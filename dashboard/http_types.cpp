@@ -105,13 +105,21 @@ std::string reason_phrase(int status) {
     return std::string(text);
 }
 
-Response send_json(const ordered_json& payload, int status,
-                   const std::vector<std::pair<std::string, std::string>>& extra) {
-    Response res;
-    res.status = status;
+std::string json_text(const ordered_json& payload) {
     // Non-ASCII as \u escapes; a text that is not valid UTF-8 (it can come from
     // outside, e.g. a query value echoed back) is repaired instead of failing the reply.
-    res.body = payload.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    return payload.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+}
+
+Response send_json(const ordered_json& payload, int status,
+                   const std::vector<std::pair<std::string, std::string>>& extra) {
+    return send_json_text(json_text(payload), status, extra);
+}
+
+Response send_json_text(std::string text, int status, const std::vector<std::pair<std::string, std::string>>& extra) {
+    Response res;
+    res.status = status;
+    res.body = std::move(text);
     res.header("Content-Type", "application/json; charset=utf-8");
     res.header("Content-Length", std::to_string(res.body.size()));
     res.header("Cache-Control", "no-store");

@@ -140,6 +140,12 @@ private:
 // `extra` in the order given.
 Response send_json(const ordered_json& payload, int status = 200,
                    const std::vector<std::pair<std::string, std::string>>& extra = {});
+// The same reply for a payload already written by json_text (a route that keeps the
+// text of a large part between requests splices it in instead of writing it again).
+Response send_json_text(std::string text, int status = 200,
+                        const std::vector<std::pair<std::string, std::string>>& extra = {});
+// The payload as the JSON reply writes it.
+std::string json_text(const ordered_json& payload);
 // Shorthand for `ok` false, `error` message.
 Response json_error(int status, const std::string& message);
 

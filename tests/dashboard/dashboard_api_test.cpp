@@ -141,6 +141,32 @@ TEST_F(DashboardApi, StateAfterATickCarriesEveryMemberInOrder) {
     EXPECT_EQ(s["confidence"], s["signal"]["confidence"]);
 }
 
+TEST_F(DashboardApi, StateRouteAnswersTheStateMapOfTheCurrentSnapshotEveryTime) {
+    write_settings({{"symbol", "Boom \u2014 1000 Index"}});
+    start();
+    wait_for_first_snapshot();
+    ASSERT_EQ(body_of(post("/api/action", R"({"action":"start"})"))["ok"], true);
+    // Several requests per snapshot and several snapshots: the route's bytes are always
+    // those of the state map built afresh for the snapshot it served.
+    int compared = 0, snapshots = 0;
+    std::shared_ptr<const execution::BotSnapshot> last;
+    for (int i = 0; i < 400 && (compared < 6 || snapshots < 3); ++i) {
+        auto before = engine->snapshot();
+        RawResponse r = get("/api/state");
+        auto after = engine->snapshot();
+        if (before != after) continue;  // a tick ended in between
+        auto cur = engine->current();
+        EXPECT_EQ(r.body, dashboard::json_text(dashboard::serialize_snapshot(before.get(), *cur.config, *cur.executor)));
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+        ++compared;
+        if (before != last) ++snapshots;
+        last = before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_GE(compared, 6);
+    EXPECT_GE(snapshots, 3);
+}
+
 TEST_F(DashboardApi, TheServerFactoryServesAFreshEngine) {
     auto made = dashboard::create_dashboard_server("127.0.0.1", 0);
     std::jthread serving([&] { made.server->serve_forever(); });
