@@ -9,6 +9,11 @@
 # Environment: DURATION (seconds per run, 10), CONNECTIONS ("16 64"), THREADS (wrk
 # threads, 4), IDLE_SECONDS (cadence without load first, 5), KEEP_TMP=1 keeps the folder.
 #
+# Every request is a new connection (the server answers HTTP/1.0 and closes), so a run
+# of tens of thousands of requests cycles through the ~28,000 local ports while the
+# server's side of each closed connection waits out TIME_WAIT: a few hundred "read"
+# socket errors in wrk's line come from ports reused too early, not from the bot.
+#
 # Goals on the development machine: >= 5,000 requests/s at 64 connections, p99 < 20 ms,
 # and a tick every poll interval (+-50 ms) under that load.
 set -euo pipefail
@@ -70,17 +75,22 @@ curl -fsS -H 'Content-Type: application/json' -d '{"action":"start"}' "$BASE/api
   || { echo "dashboard_load: the bot did not start" >&2; exit 1; }
 STATE_BYTES="$(curl -fsS "$BASE/api/state" | wc -c)"
 
-# Polls /api/state every 10 ms for $1 seconds and notes the moment (midpoint of the
-# request) the newest candle or the newest RSI value changes: the engine publishes a
-# snapshot after every tick and the simulated feed moves the price each time. Prints
-# "changes mean min max worst_poll_ms" with the intervals between changes in ms.
+# Polls /api/state every 10 ms for $1 seconds and notes when the newest candle or the
+# newest RSI value changes: the engine publishes a snapshot after every tick and the
+# simulated feed moves the price each time. A change happened after the start of the
+# last poll that did not see it and before the end of the first poll that did, so each
+# interval between two ticks is known within bounds, as wide as the polls are slow.
+# Prints "changes mean min max slowest_poll late early" (ms): the intervals taken at
+# the middle of each window, and how many intervals were certainly longer than
+# poll+50 ms (late) or certainly shorter than poll-50 ms (early).
 cadence() {
-  node - "$PORT" "$1" <<'EOF'
+  node - "$PORT" "$1" "$POLL_MS" <<'EOF'
 const http = require('http');
-const [port, seconds] = [Number(process.argv[2]), Number(process.argv[3])];
 const { performance } = require('perf_hooks');
+const [port, seconds, pollMs] = process.argv.slice(2).map(Number);
 const end = performance.now() + seconds * 1000;
-let last = null, changes = [], worstPoll = 0;
+let last = null, lastStart = 0, worst = 0;
+const windows = [];  // [earliest, latest] moment of each change
 function poll() {
   if (performance.now() >= end) return report();
   const t0 = performance.now();
@@ -90,23 +100,30 @@ function poll() {
     res.on('data', (d) => (body += d));
     res.on('end', () => {
       const t1 = performance.now();
-      worstPoll = Math.max(worstPoll, t1 - t0);
+      worst = Math.max(worst, t1 - t0);
       try {
         const s = JSON.parse(body);
         const key = JSON.stringify([s.candles && s.candles.at(-1), s.indicators && s.indicators.at(-1)]);
-        if (last !== null && key !== last) changes.push((t0 + t1) / 2);
+        if (last !== null && key !== last) windows.push([lastStart, t1]);
         last = key;
+        lastStart = t0;
       } catch (e) { /* a failed poll is skipped */ }
       setTimeout(poll, 10);
     });
   }).on('error', () => setTimeout(poll, 10));
 }
 function report() {
-  const gaps = changes.slice(1).map((t, i) => t - changes[i]);
-  if (!gaps.length) return console.log('0 0 0 0 ' + worstPoll.toFixed(1));
+  const mid = windows.map(([lo, hi]) => (lo + hi) / 2);
+  const gaps = mid.slice(1).map((t, i) => t - mid[i]);
+  let late = 0, early = 0;
+  for (let i = 1; i < windows.length; ++i) {
+    if (windows[i][0] - windows[i - 1][1] > pollMs + 50) late++;
+    if (windows[i][1] - windows[i - 1][0] < pollMs - 50) early++;
+  }
+  if (!gaps.length) return console.log(`0 0 0 0 ${worst.toFixed(1)} 0 0`);
   const mean = gaps.reduce((a, b) => a + b, 0) / gaps.length;
   console.log([gaps.length, mean.toFixed(1), Math.min(...gaps).toFixed(1), Math.max(...gaps).toFixed(1),
-               worstPoll.toFixed(1)].join(' '));
+               worst.toFixed(1), late, early].join(' '));
 }
 poll();
 EOF
@@ -124,7 +141,7 @@ echo "Orvik Bot Trader dashboard load: $BASE/api/state (${STATE_BYTES} bytes), p
 echo "machine: $(nproc) CPUs; wrk -t$THREADS, ${DURATION}s per run"
 echo
 
-read -r n mean min max worst < <(cadence "$IDLE_SECONDS")
+read -r n mean min max worst late early < <(cadence "$IDLE_SECONDS")
 printf '%-9s %14s %16s %16s | ticks %3s  mean %6s ms  min %6s ms  max %6s ms\n' \
   "idle" "-" "-" "-" "$n" "$mean" "$min" "$max"
 
@@ -139,16 +156,17 @@ for c in $CONNECTIONS; do
   p50="$(to_ms "$(awk '$1 == "50%" {print $2}' "$TMP/wrk-$c.txt")")"
   p99="$(to_ms "$(awk '$1 == "99%" {print $2}' "$TMP/wrk-$c.txt")")"
   errors="$(awk '/Socket errors|Non-2xx/ {sub(/^ +/, ""); printf "%s; ", $0}' "$TMP/wrk-$c.txt")"
-  read -r n mean min max worst <"$TMP/cadence-$c.txt"
-  printf '%-9s %14s %16s %16s | ticks %3s  mean %6s ms  min %6s ms  max %6s ms  (slowest poll %s ms)\n' \
-    "$c conns" "$rps req/s" "p50 $p50 ms" "p99 $p99 ms" "$n" "$mean" "$min" "$max" "$worst"
+  read -r n mean min max worst late early <"$TMP/cadence-$c.txt"
+  printf '%-9s %14s %16s %16s | ticks %3s  mean %6s ms  min %6s ms  max %6s ms  (slowest poll %s ms; certainly late %s, early %s)\n' \
+    "$c conns" "$rps req/s" "p50 $p50 ms" "p99 $p99 ms" "$n" "$mean" "$min" "$max" "$worst" "$late" "$early"
   [[ -n "$errors" ]] && echo "             wrk: $errors"
   if [[ "$c" == 64 ]]; then
-    verdict="$(awk -v r="$rps" -v p="$p99" -v lo="$min" -v hi="$max" -v poll="$POLL_MS" -v n="$n" 'BEGIN {
+    verdict="$(awk -v r="$rps" -v p="$p99" -v mean="$mean" -v poll="$POLL_MS" -v n="$n" -v late="$late" -v early="$early" 'BEGIN {
       ok = 1; msg = "";
       if (r < 5000) { ok = 0; msg = msg " requests/s below 5000;" }
       if (p >= 20) { ok = 0; msg = msg " p99 not under 20 ms;" }
-      if (n < 2 || lo < poll - 50 || hi > poll + 50) { ok = 0; msg = msg " ticks outside poll interval +-50 ms;" }
+      if (n < 2 || late + early > 0 || mean < poll - 50 || mean > poll + 50) {
+        ok = 0; msg = msg " ticks outside poll interval +-50 ms;" }
       print (ok ? "met" : "MISSED:" msg) }')"
     echo "             goals at 64 connections: $verdict"
     [[ "$verdict" == met ]] || status=1
