@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -283,12 +285,62 @@ bool is_parse_error(const error_code& ec) {
 
 }  // namespace
 
+// A connection's thread, with a small stack of its own. Threads come and go with every
+// request; with the default 8 MiB stack glibc cannot keep enough stacks cached, and
+// mapping and unmapping a fresh one per connection was the server's bottleneck.
+class ConnectionThread {
+public:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t STACK_BYTES = 8u << 20;  // sanitizer redzones need room
+#else
+    static constexpr std::size_t STACK_BYTES = 512u << 10;
+#endif
+
+    ConnectionThread() = default;
+    explicit ConnectionThread(std::function<void()> body) : body_(std::move(body)) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, STACK_BYTES);
+        int rc = pthread_create(&tid_, &attr, &ConnectionThread::entry, this);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start a connection thread");
+        started_ = true;
+    }
+    ~ConnectionThread() { join(); }
+    ConnectionThread(const ConnectionThread&) = delete;
+    ConnectionThread& operator=(const ConnectionThread&) = delete;
+
+    bool is_current() const { return started_ && pthread_equal(tid_, pthread_self()); }
+    void join() {
+        if (started_ && !is_current()) {
+            pthread_join(tid_, nullptr);
+            started_ = false;
+        }
+    }
+
+private:
+    static void* entry(void* self) {
+        static_cast<ConnectionThread*>(self)->body_();
+        return nullptr;
+    }
+
+    std::function<void()> body_;
+    pthread_t tid_{};
+    bool started_ = false;
+};
+
 struct HttpServer::Impl {
+    // A connection thread. Each connection has a thread of its own for as long as it
+    // lasts; afterwards the thread waits a while for the next accepted connection instead
+    // of ending, because creating a thread per request was the server's bottleneck.
     struct Slot {
-        std::jthread thread;
+        std::unique_ptr<ConnectionThread> thread;
         std::atomic<bool> done{false};
-        int fd = -1;  // -1 once the connection's thread closes it; guarded by `mutex`
+        int fd = -1;       // the connection being served, -1 when idle; guarded by `mutex`
+        int pending = -1;  // a connection handed over, not yet picked up; guarded by `mutex`
+        std::condition_variable wake;
     };
+    static constexpr std::chrono::seconds IDLE_WORKER_WAIT{30};
 
     ServerOptions options;
     Handler handler;
@@ -306,10 +358,19 @@ struct HttpServer::Impl {
     bool serving = false;
     std::list<std::unique_ptr<Slot>> slots;
 
-    void reap_locked() {
+    // Moves the slots of finished connections into `finished`; the caller lets them go
+    // (joining their threads) after it has released the lock.
+    void worker(Slot* s);
+    std::size_t busy_locked() const {
+        return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const auto& slot) {
+            return !slot->done.load() && (slot->fd >= 0 || slot->pending >= 0);
+        }));
+    }
+    void reap_locked(std::list<std::unique_ptr<Slot>>& finished) {
         for (auto it = slots.begin(); it != slots.end();) {
-            if ((*it)->done.load()) it = slots.erase(it);  // joins a thread that has finished
-            else ++it;
+            auto next = std::next(it);
+            if ((*it)->done.load()) finished.splice(finished.end(), slots, it);
+            it = next;
         }
     }
 
@@ -372,8 +433,29 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::size_t HttpServer::open_connections() const {
     std::lock_guard lock(impl_->mutex);
-    return static_cast<std::size_t>(
-        std::count_if(impl_->slots.begin(), impl_->slots.end(), [](const auto& s) { return !s->done.load(); }));
+    return impl_->busy_locked();
+}
+
+void HttpServer::Impl::worker(Slot* s) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        if (!s->wake.wait_for(lock, IDLE_WORKER_WAIT, [&] { return s->pending >= 0 || stopping; })) break;
+        if (stopping) {
+            if (s->pending >= 0) ::close(s->pending);  // handed over but never served
+            s->pending = -1;
+            break;
+        }
+        const int fd = s->pending;
+        s->pending = -1;
+        s->fd = fd;
+        lock.unlock();
+        run_connection(fd);
+        lock.lock();
+        s->fd = -1;
+        ::close(fd);
+        if (stopping) break;
+    }
+    s->done.store(true);
 }
 
 void HttpServer::serve_forever() {
@@ -413,27 +495,29 @@ void HttpServer::serve_forever() {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
+        std::list<std::unique_ptr<Impl::Slot>> finished;  // joined after the lock is released
         std::lock_guard lock(m.mutex);
-        m.reap_locked();
-        if (m.slots.size() >= m.options.max_connections) {
-            m.log->warn("too many open connections ({}), refusing one", m.slots.size());
+        m.reap_locked(finished);
+        const std::size_t busy = m.busy_locked();
+        if (busy >= m.options.max_connections) {
+            m.log->warn("too many open connections ({}), refusing one", busy);
             ::close(fd);
+            continue;
+        }
+        auto idle = std::find_if(m.slots.begin(), m.slots.end(), [](const auto& slot) {
+            return !slot->done.load() && slot->fd < 0 && slot->pending < 0;
+        });
+        if (idle != m.slots.end()) {
+            (*idle)->pending = fd;
+            (*idle)->wake.notify_one();
             continue;
         }
         auto slot = std::make_unique<Impl::Slot>();
         Impl::Slot* s = slot.get();
-        s->fd = fd;
+        s->pending = fd;
         m.slots.push_back(std::move(slot));
         // Started under the lock, so shutdown() never sees a slot without its thread.
-        s->thread = std::jthread([&m, s, fd] {
-            m.run_connection(fd);
-            {
-                std::lock_guard done_lock(m.mutex);
-                s->fd = -1;
-            }
-            ::close(fd);
-            s->done.store(true);
-        });
+        s->thread = std::make_unique<ConnectionThread>([&m, s] { m.worker(s); });
     }
     std::lock_guard lock(m.mutex);
     m.serving = false;
@@ -454,11 +538,11 @@ void HttpServer::shutdown() {
         // Nothing is accepted any more: the address stops answering at once.
         error_code ignored;
         m.acceptor.close(ignored);
-        const auto self = std::this_thread::get_id();
         for (auto it = m.slots.begin(); it != m.slots.end();) {
             Impl::Slot& s = **it;
             if (s.fd >= 0) ::shutdown(s.fd, SHUT_RDWR);
-            if (s.thread.get_id() == self) {
+            s.wake.notify_all();  // idle threads end instead of waiting for work
+            if (s.thread && s.thread->is_current()) {
                 ++it;  // the caller's own connection: it ends when the caller returns
                 continue;
             }
