@@ -46,6 +46,37 @@ TEST_F(ClientConnection, WithoutATerminalLibraryTheSimulatedFeedTakesOver) {
     EXPECT_TRUE(log.contains("warning MetaTrader5 package not available — using simulation feed"));
 }
 
+TEST_F(ClientConnection, TheMissingTerminalIsReportedOncePerOutageNotOnEveryOperation) {
+    // Every operation retries the connection; a warning per retry would flood the log
+    // several times a tick.
+    bool available = false;
+    execution::BackendFactory factory;
+    factory.local = [&]() -> std::shared_ptr<execution::TerminalBackend> {
+        return available ? terminal : nullptr;
+    };
+    MT5Client client(cfg, factory, clock.clock());
+    auto warnings = [&] {
+        int n = 0;
+        for (const auto& line : log.lines())
+            n += line == "warning MetaTrader5 package not available — using simulation feed";
+        return n;
+    };
+    for (int i = 0; i < 3; ++i) {
+        client.copy_rates();
+        client.positions();
+        client.symbol_spread_points();
+        client.account_info();
+    }
+    EXPECT_EQ(warnings(), 1);
+    available = true;
+    EXPECT_TRUE(client.connect());
+    available = false;
+    client.shutdown();
+    client.copy_rates();
+    client.positions();
+    EXPECT_EQ(warnings(), 2) << "a new outage after a connection is reported again";
+}
+
 TEST_F(ClientConnection, DefaultFactoryOffersTheProcessWideSimulatedTerminalOnlyWhenChosen) {
     {
         ScopedEnv env(execution::ENV_TERMINAL, nullptr);
