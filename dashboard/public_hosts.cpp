@@ -10,13 +10,13 @@
 
 namespace orvik::dashboard {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
+
+namespace {
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -43,7 +43,7 @@ HostSet parse_host_list(std::string_view list) {
     HostSet hosts;
     while (true) {
         auto comma = list.find(',');
-        std::string_view item = trim(list.substr(0, comma));
+        std::string_view item = trim_blanks(list.substr(0, comma));
         if (!item.empty()) hosts.insert(lower(item));
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -59,7 +59,7 @@ HostSet configured_public_hosts() {
 }
 
 std::optional<HostPort> parse_host_port(std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     if (text.empty()) return std::nullopt;
     HostPort out;
     std::string_view rest;
@@ -99,7 +99,7 @@ bool is_ip_literal(std::string_view host) {
 
 bool is_public_host(std::string_view host_header, const HostSet& public_hosts) {
     std::string_view name = host_header.substr(0, host_header.find(':'));
-    return public_hosts.count(lower(trim(name))) != 0;
+    return public_hosts.count(lower(trim_blanks(name))) != 0;
 }
 
 }  // namespace orvik::dashboard

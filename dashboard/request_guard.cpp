@@ -4,15 +4,9 @@ namespace orvik::dashboard {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool is_json_content_type(std::string_view value) {
     // "application/json", optionally followed by parameters ("; charset=utf-8").
-    std::string_view media = trim(value.substr(0, value.find(';')));
+    std::string_view media = trim_blanks(value.substr(0, value.find(';')));
     return iequals(media, "application/json");
 }
 
@@ -32,7 +26,7 @@ std::optional<unsigned> default_port(std::string_view scheme) {
 // Host carries no port, the port the browser used is the scheme's default: a
 // TLS proxy in front of the server is reached on 443 and forwards "Host: name".
 bool same_origin(std::string_view origin, const HostPort& host) {
-    origin = trim(origin);
+    origin = trim_blanks(origin);
     auto sep = origin.find("://");
     if (sep == std::string_view::npos) return false;  // "null" and anything malformed
     std::string scheme(origin.substr(0, sep));
