@@ -6,7 +6,7 @@
 // file) the same prompts are written and one line is read per prompt, so
 //     printf '%s\n%s\n' "$pw" "$pw" | orvik-owner set-password
 // works in scripts. A trailing CR of a line is dropped with its LF.
-#include "utils/owner_credentials.h"
+#include "control/owner_credentials.h"
 
 #include <CLI/CLI.hpp>
 
@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvik::utils::OwnerCredentials;
+using orvik::control::OwnerCredentials;
 
 // Terminal settings to put back if a signal ends the program while echo is off.
 struct termios g_saved_termios;
@@ -86,16 +86,16 @@ int set_password(OwnerCredentials& creds, const fs::path& data_dir, const std::s
         return 1;
     }
     std::cout << "Password saved for user '" << username << "'.\n"
-              << "Control panel: run  " << orvik::utils::owner_tool_command("url", data_dir) << "  to get the link.\n";
+              << "Control panel: run  " << orvik::control::owner_tool_command("url", data_dir) << "  to get the link.\n";
     return 0;
 }
 
 int status(OwnerCredentials& creds, const fs::path& data_dir) {
-    orvik::utils::OwnerConfig cfg = creds.ensure_config();
+    orvik::control::OwnerConfig cfg = creds.ensure_config();
     if (!cfg.password_hash.empty() && !cfg.username.empty())
         std::cout << "secured       : yes (user: " << cfg.username << ")\n";
     else
-        std::cout << "secured       : NO — run  " << orvik::utils::owner_tool_command("set-password", data_dir) << "\n";
+        std::cout << "secured       : NO — run  " << orvik::control::owner_tool_command("set-password", data_dir) << "\n";
     std::cout << "control path  : /" << cfg.path_token << "\n";
     if (!cfg.mail_passphrase.empty())
         std::cout << "mail access word : " << cfg.mail_passphrase << "  (email yourself this word to get a NEW link)\n";
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
     fs::path data_dir;
     if (!data_dir_arg.empty()) data_dir = fs::absolute(data_dir_arg).lexically_normal();
-    OwnerCredentials creds(nullptr, data_dir.empty() ? fs::path() : data_dir / orvik::utils::ADMIN_CONFIG_FILENAME);
+    OwnerCredentials creds(nullptr, data_dir.empty() ? fs::path() : data_dir / orvik::control::ADMIN_CONFIG_FILENAME);
 
     try {
         if (*set_cmd)

@@ -3,7 +3,7 @@
 #include "app/desktop_window.h"
 #include "dashboard/dashboard_handler.h"
 #include "utils/logging.h"
-#include "utils/owner_credentials.h"
+#include "control/owner_credentials.h"
 
 #include <netdb.h>
 #include <arpa/inet.h>
@@ -93,10 +93,10 @@ void print_addresses(const std::string& host, std::uint16_t port) {
     const std::string local = local_address(port);
     std::cout << "\n  Orvik Bot Trader dashboard ->  " << local << "\n";
     try {
-        const std::string control = "http://127.0.0.1:" + std::to_string(port) + "/" + utils::get_path_token();
-        if (!utils::is_configured()) {
+        const std::string control = "http://127.0.0.1:" + std::to_string(port) + "/" + control::get_path_token();
+        if (!control::is_configured()) {
             std::cout << "  Owner control panel   ->  set a password first:  "
-                      << utils::owner_tool_command("set-password") << "\n";
+                      << control::owner_tool_command("set-password") << "\n";
         }
         std::cout << "  Owner control panel   ->  " << control << "\n";
     } catch (const std::exception& e) {

@@ -2,8 +2,8 @@
 // page's polls arrive. Figures: a small JSON reply, a page from the web folder,
 // the guard's refusal, and the installer stream's throughput. The pure routing
 // cost (no socket) is measured beside them as the reference.
-#include "dashboard/http_server.h"
-#include "dashboard/request_guard.h"
+#include "http/http_server.h"
+#include "http/request_guard.h"
 #include "dashboard/static_files.h"
 
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include <thread>
 
 using namespace orvik::dashboard;
+using namespace orvik::http;
 namespace fs = std::filesystem;
 
 namespace {

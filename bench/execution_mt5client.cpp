@@ -1,7 +1,7 @@
 // Costs the engine pays every tick on paper: a simulated candle table of 300 bars and a
 // dry-run positions query (which also checks the connection). Times in microseconds.
 #include "execution/mt5_client.h"
-#include "execution/sim_terminal.h"
+#include "terminal/sim_terminal.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
@@ -24,9 +24,9 @@ void scratch_log() {
     (void)done;
 }
 
-execution::BackendFactory no_terminal() {
-    execution::BackendFactory f;
-    f.local = [] { return std::shared_ptr<execution::TerminalBackend>(); };
+terminal::BackendFactory no_terminal() {
+    terminal::BackendFactory f;
+    f.local = [] { return std::shared_ptr<terminal::TerminalBackend>(); };
     return f;
 }
 
@@ -54,11 +54,11 @@ BENCHMARK(BM_DryRunPositionsOffline)->Unit(benchmark::kMicrosecond);
 // Paper positions priced from a connected (simulated) terminal's tick.
 void BM_DryRunPositionsWithTerminal(benchmark::State& state) {
     scratch_log();
-    execution::SimTerminal::Options options;
+    terminal::SimTerminal::Options options;
     options.history_days = 1;
-    auto terminal = std::make_shared<execution::SimTerminal>(options);
-    execution::BackendFactory f;
-    f.local = [terminal]() -> std::shared_ptr<execution::TerminalBackend> { return terminal; };
+    auto terminal = std::make_shared<terminal::SimTerminal>(options);
+    terminal::BackendFactory f;
+    f.local = [terminal]() -> std::shared_ptr<terminal::TerminalBackend> { return terminal; };
     execution::MT5Client client(config::AppConfig{}, f);
     for (int i = 0; i < 3; ++i) client.open_market(i % 2 ? "SELL" : "BUY", 0.2);
     for (auto _ : state) benchmark::DoNotOptimize(client.positions());

@@ -2,7 +2,7 @@
 // indicator stack and verdict, the risk decision, and the snapshot with the journal's
 // win rate. The journal holds a few hundred closed paper trades. Times in microseconds.
 #include "execution/trade_executor.h"
-#include "execution/sim_terminal.h"
+#include "terminal/sim_terminal.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
@@ -42,7 +42,7 @@ fs::path journal() {
     return path;
 }
 
-execution::ExecutorOptions options(execution::BackendFactory factory) {
+execution::ExecutorOptions options(terminal::BackendFactory factory) {
     execution::ExecutorOptions o;
     o.backend_factory = std::move(factory);
     o.db_path = journal();
@@ -71,8 +71,8 @@ void BM_DryRunTickOffline(benchmark::State& state) {
     auto log = utils::get_logger("mt5");
     const auto level = log->level();
     log->set_level(spdlog::level::err);
-    execution::BackendFactory none;
-    none.local = [] { return std::shared_ptr<execution::TerminalBackend>(); };
+    terminal::BackendFactory none;
+    none.local = [] { return std::shared_ptr<terminal::TerminalBackend>(); };
     execution::TradeExecutor ex(settings(), nullptr, options(none));
     run_ticks(state, ex);
     log->set_level(level);
@@ -82,11 +82,11 @@ BENCHMARK(BM_DryRunTickOffline)->Unit(benchmark::kMicrosecond);
 // Paper trading priced from a connected (simulated) terminal.
 void BM_DryRunTickWithTerminal(benchmark::State& state) {
     scratch();
-    execution::SimTerminal::Options sim;
+    terminal::SimTerminal::Options sim;
     sim.history_days = 1;
-    auto terminal = std::make_shared<execution::SimTerminal>(sim);
-    execution::BackendFactory f;
-    f.local = [terminal]() -> std::shared_ptr<execution::TerminalBackend> { return terminal; };
+    auto terminal = std::make_shared<terminal::SimTerminal>(sim);
+    terminal::BackendFactory f;
+    f.local = [terminal]() -> std::shared_ptr<terminal::TerminalBackend> { return terminal; };
     execution::TradeExecutor ex(settings(), nullptr, options(f));
     run_ticks(state, ex);
 }

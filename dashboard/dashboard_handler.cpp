@@ -13,6 +13,8 @@
 
 namespace orvik::dashboard {
 
+using namespace orvik::http;
+
 namespace {
 
 namespace fs = std::filesystem;

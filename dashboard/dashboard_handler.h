@@ -2,10 +2,10 @@
 // The dashboard's request handler: the JSON API the page polls and drives, the CSV
 // download of the trade history, and the hand-over of every other GET to the pages and
 // downloads. Changes to trading state only ever go through the engine's command queue.
-#include "dashboard/engine.h"
-#include "dashboard/http_server.h"
-#include "dashboard/http_types.h"
-#include "dashboard/public_hosts.h"
+#include "engine/engine.h"
+#include "http/http_server.h"
+#include "http/http_types.h"
+#include "http/public_hosts.h"
 
 #include <memory>
 #include <mutex>
@@ -13,6 +13,14 @@
 #include <vector>
 
 namespace orvik::dashboard {
+
+using engine::Engine;
+using http::HostSet;
+using http::Request;
+using http::Response;
+using http::ordered_json;
+using http::Handler;
+using http::HttpServer;
 
 // Stands for "leave this secret as it is" in the settings payload and a settings save.
 inline constexpr const char* KEEP = "__KEEP__";

@@ -22,6 +22,8 @@
 
 namespace orvik::dashboard {
 
+using namespace orvik::http;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -2,8 +2,8 @@
 // The dashboard's pages and the installer download: files from the web folder
 // (dashboard/web under the resource folder), the download information and the
 // streamed installer archive (assets/OrvikBotTrader.zip).
-#include "dashboard/http_types.h"
-#include "dashboard/public_hosts.h"
+#include "http/http_types.h"
+#include "http/public_hosts.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +11,12 @@
 #include <string_view>
 
 namespace orvik::dashboard {
+
+// The dashboard's routes are written in the HTTP layer's types.
+using http::HostSet;
+using http::Request;
+using http::Response;
+using http::ordered_json;
 
 inline constexpr const char* WINDOWS_VERSION = "1.1.0";
 inline constexpr const char* WINDOWS_FILE_NAME = "OrvikBotTrader.zip";

@@ -11,6 +11,8 @@
 
 namespace orvik::execution {
 
+using terminal::value_text;
+
 namespace {
 
 using TC = TerminalConstants;

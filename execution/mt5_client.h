@@ -1,7 +1,7 @@
 #pragma once
 // MT5Client: the trading engine's only door to a MetaTrader 5 terminal.
 //
-// It connects through a terminal backend (execution/terminal_backend.h) that a factory
+// It connects through a terminal backend (terminal/terminal_backend.h) that a factory
 // hands it at every connection attempt: the local terminal library, the simulated
 // terminal, or the bridge facade when `mt5_bridge.enabled` is set. Every public
 // operation first checks the connection (one terminal_info query) and reconnects when it
@@ -19,8 +19,8 @@
 // operation that touches the backend or the connection state holds the client's lock,
 // so those run one at a time.
 #include "config/app_config.h"
-#include "execution/record.h"
-#include "execution/terminal_backend.h"
+#include "terminal/record.h"
+#include "terminal/terminal_backend.h"
 #include "strategy/candles.h"
 #include "utils/logging.h"
 
@@ -34,6 +34,19 @@
 #include <vector>
 
 namespace orvik::execution {
+
+// The client and the executor speak the terminal's vocabulary throughout.
+using terminal::BackendFactory;
+using terminal::Clock;
+using terminal::ErrorPair;
+using terminal::InitializeArgs;
+using terminal::Json;
+using terminal::Record;
+using terminal::TerminalBackend;
+using terminal::TerminalConstants;
+using terminal::TimePoint;
+using terminal::default_backend_factory;
+using terminal::system_clock;
 
 // The account as the engine and the dashboard see it. login, server, name and currency
 // are passed on as the backend gives them (a login number from a terminal; "SIM" for

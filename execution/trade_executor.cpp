@@ -27,7 +27,7 @@ std::optional<double> defined(std::optional<double> v) {
 
 }  // namespace
 
-TradeExecutor::TradeExecutor(config::AppConfig config, std::shared_ptr<utils::NotificationHub> notify,
+TradeExecutor::TradeExecutor(config::AppConfig config, std::shared_ptr<notify::NotificationHub> notify,
                              ExecutorOptions options)
     : config_(std::make_shared<const config::AppConfig>(std::move(config))),
       clock_(options.clock ? options.clock : system_clock()),
@@ -36,7 +36,7 @@ TradeExecutor::TradeExecutor(config::AppConfig config, std::shared_ptr<utils::No
       db_(std::make_unique<database::TradeDatabase>(options.db_path, [c = clock_] { return c(); })),
       strategy_(options.strategy ? std::move(options.strategy) : strategy::create_strategy("rsi_ema_stack", *config_)),
       notify_(notify ? std::move(notify)
-                     : std::make_shared<utils::NotificationHub>(config_->telegram, config_->enable_notifications)),
+                     : std::make_shared<notify::NotificationHub>(config_->telegram, config_->enable_notifications)),
       logger_(utils::get_logger("executor")) {}
 
 std::string TradeExecutor::status() const {

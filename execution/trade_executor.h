@@ -19,7 +19,7 @@
 #include "strategy/signals.h"
 #include "strategy/strategy.h"
 #include "utils/logging.h"
-#include "utils/notification_hub.h"
+#include "notify/notification_hub.h"
 
 #include <atomic>
 #include <deque>
@@ -80,7 +80,7 @@ public:
     static constexpr std::size_t MARKERS_KEPT = 50;
     static constexpr std::chrono::seconds ENTRY_BACKOFF{30};
 
-    explicit TradeExecutor(config::AppConfig config, std::shared_ptr<utils::NotificationHub> notify = nullptr,
+    explicit TradeExecutor(config::AppConfig config, std::shared_ptr<notify::NotificationHub> notify = nullptr,
                            ExecutorOptions options = {});
     TradeExecutor(const TradeExecutor&) = delete;
     TradeExecutor& operator=(const TradeExecutor&) = delete;
@@ -105,7 +105,7 @@ public:
     // for the dashboard's closes), which keeps its cached summary true.
     const database::TradeDatabase& db() const { return *db_; }
     strategy::BaseStrategy& strategy() { return *strategy_; }
-    utils::NotificationHub& notifier() { return *notify_; }
+    notify::NotificationHub& notifier() { return *notify_; }
     // Safe from any thread.
     std::string status() const;
     bool paused() const { return paused_.load(); }
@@ -129,7 +129,7 @@ private:
     std::unique_ptr<RiskManager> risk_;
     std::unique_ptr<database::TradeDatabase> db_;
     std::unique_ptr<strategy::BaseStrategy> strategy_;
-    std::shared_ptr<utils::NotificationHub> notify_;
+    std::shared_ptr<notify::NotificationHub> notify_;
     utils::Logger logger_;
 
     std::atomic<RunState> state_{RunState::IDLE};

@@ -1,6 +1,6 @@
 // The owner setup tool, run as the built program on a data folder of its own.
 #include "tests/support/temp_dir.h"
-#include "utils/owner_credentials.h"
+#include "control/owner_credentials.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvik::utils::OwnerCredentials;
-using orvik::utils::shell_quote;
+using orvik::control::OwnerCredentials;
+using orvik::control::shell_quote;
 
 const std::string TOOL = ORVIK_BINARY_DIR "/app/orvik-owner";
 

@@ -10,11 +10,11 @@
 #include "config/app_config.h"
 #include "config/secrets.h"
 #include "dashboard/dashboard_handler.h"
-#include "dashboard/engine.h"
-#include "dashboard/http_server.h"
-#include "execution/terminal_backend.h"
+#include "engine/engine.h"
+#include "http/http_server.h"
+#include "terminal/terminal_backend.h"
 #include "execution/trade_executor.h"
-#include "tests/dashboard/http_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 #include "utils/paths.h"
 
@@ -33,7 +33,7 @@ namespace orvik::test {
 
 class DashboardApi : public ::testing::Test {
 protected:
-    using json = dashboard::ordered_json;
+    using json = http::ordered_json;
 
     void SetUp() override {
         utils::set_project_dir_override(project_.path());
@@ -64,18 +64,18 @@ protected:
         gate_ = std::promise<void>();
         gate_opened_ = false;
         std::shared_future<void> gate = gate_.get_future().share();
-        dashboard::Engine::ExecutorFactory factory = [gate](const config::AppConfig& cfg) {
+        engine::Engine::ExecutorFactory factory = [gate](const config::AppConfig& cfg) {
             execution::ExecutorOptions options;
             auto local = options.backend_factory.local;
-            options.backend_factory.local = [gate, local]() -> std::shared_ptr<execution::TerminalBackend> {
+            options.backend_factory.local = [gate, local]() -> std::shared_ptr<terminal::TerminalBackend> {
                 gate.wait();
                 return local ? local() : nullptr;
             };
             return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
         };
         if (gate_open) open_gate();
-        engine = std::make_shared<dashboard::Engine>(config::load_config(), factory);
-        server = dashboard::create_server("127.0.0.1", 0, dashboard::make_handler(engine));
+        engine = std::make_shared<engine::Engine>(config::load_config(), factory);
+        server = http::create_server("127.0.0.1", 0, dashboard::make_handler(engine));
         serving_ = std::jthread([s = server.get()] { s->serve_forever(); });
     }
 
@@ -124,8 +124,8 @@ protected:
         return wait_for_state([](const json& s) { return s.value("ok", false); }, "ok true");
     }
 
-    std::shared_ptr<dashboard::Engine> engine;
-    std::unique_ptr<dashboard::HttpServer> server;
+    std::shared_ptr<engine::Engine> engine;
+    std::unique_ptr<http::HttpServer> server;
 
 private:
     TempDir project_;
@@ -137,7 +137,7 @@ private:
     ScopedEnv mt5_password_{config::ENV_MT5_PASSWORD, nullptr};
     ScopedEnv telegram_token_{config::ENV_TELEGRAM_TOKEN, nullptr};
     ScopedEnv bridge_token_{config::ENV_BRIDGE_TOKEN, nullptr};
-    ScopedEnv terminal_{execution::ENV_TERMINAL, nullptr};
+    ScopedEnv terminal_{terminal::ENV_TERMINAL, nullptr};
     std::promise<void> gate_;
     bool gate_opened_ = true;
     std::jthread serving_;

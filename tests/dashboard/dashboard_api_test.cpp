@@ -16,7 +16,7 @@ using orvik::test::Client;
 using orvik::test::DashboardApi;
 using orvik::test::RawResponse;
 using orvik::test::read_file;
-using json = dashboard::ordered_json;
+using json = http::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -156,7 +156,7 @@ TEST_F(DashboardApi, StateRouteAnswersTheStateMapOfTheCurrentSnapshotEveryTime) 
         auto after = engine->snapshot();
         if (before != after) continue;  // a tick ended in between
         auto cur = engine->current();
-        EXPECT_EQ(r.body, dashboard::json_text(dashboard::serialize_snapshot(before.get(), *cur.config, *cur.executor)));
+        EXPECT_EQ(r.body, http::json_text(dashboard::serialize_snapshot(before.get(), *cur.config, *cur.executor)));
         EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
         ++compared;
         if (before != last) ++snapshots;
@@ -171,7 +171,7 @@ TEST_F(DashboardApi, TheServerFactoryServesAFreshEngine) {
     auto made = dashboard::create_dashboard_server("127.0.0.1", 0);
     std::jthread serving([&] { made.server->serve_forever(); });
     struct Shutdown {
-        dashboard::HttpServer& server;
+        http::HttpServer& server;
         ~Shutdown() { server.shutdown(); }  // before the serving thread is joined
     } shutdown{*made.server};
     const std::uint16_t p = made.server->port();
@@ -632,7 +632,7 @@ TEST_F(DashboardApi, OversizedBodiesAre413AndOtherMethods501) {
         Client c(port());
         c.send(orvik::test::make_request("POST", "/api/action", port(),
                                          {"Content-Type: application/json",
-                                          "Content-Length: " + std::to_string(dashboard::MAX_BODY_BYTES + 1)}));
+                                          "Content-Length: " + std::to_string(http::MAX_BODY_BYTES + 1)}));
         RawResponse r = c.response();
         EXPECT_EQ(r.status, 413);
     }

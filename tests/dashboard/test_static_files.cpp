@@ -1,8 +1,8 @@
 // Pages and the installer download over real HTTP, from a web folder and an
 // assets folder the tests lay out themselves.
-#include "dashboard/http_server.h"
+#include "http/http_server.h"
 #include "dashboard/static_files.h"
-#include "tests/dashboard/http_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -20,6 +20,7 @@
 
 using namespace orvik;
 using namespace orvik::dashboard;
+using namespace orvik::http;
 using orvik::test::RawResponse;
 using orvik::test::ServingServer;
 using orvik::test::write_file;

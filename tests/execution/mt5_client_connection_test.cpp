@@ -1,6 +1,6 @@
 // MT5Client: choosing a backend, connecting, noticing a lost terminal and reconnecting.
 #include "execution/mt5_client.h"
-#include "tests/execution/terminal_test_support.h"
+#include "tests/support/terminal_test_support.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ protected:
     }
 
     ManualClock clock;
-    std::shared_ptr<execution::SimTerminal> terminal;
+    std::shared_ptr<terminal::SimTerminal> terminal;
     LogCapture log;
     config::AppConfig cfg;
 };
@@ -50,8 +50,8 @@ TEST_F(ClientConnection, TheMissingTerminalIsReportedOncePerOutageNotOnEveryOper
     // Every operation retries the connection; a warning per retry would flood the log
     // several times a tick.
     bool available = false;
-    execution::BackendFactory factory;
-    factory.local = [&]() -> std::shared_ptr<execution::TerminalBackend> {
+    terminal::BackendFactory factory;
+    factory.local = [&]() -> std::shared_ptr<terminal::TerminalBackend> {
         return available ? terminal : nullptr;
     };
     MT5Client client(cfg, factory, clock.clock());
@@ -79,15 +79,15 @@ TEST_F(ClientConnection, TheMissingTerminalIsReportedOncePerOutageNotOnEveryOper
 
 TEST_F(ClientConnection, DefaultFactoryOffersTheProcessWideSimulatedTerminalOnlyWhenChosen) {
     {
-        ScopedEnv env(execution::ENV_TERMINAL, nullptr);
-        EXPECT_EQ(execution::default_backend_factory().local(), nullptr);
-        EXPECT_FALSE(execution::default_backend_factory().remote);
+        ScopedEnv env(terminal::ENV_TERMINAL, nullptr);
+        EXPECT_EQ(terminal::default_backend_factory().local(), nullptr);
+        EXPECT_FALSE(terminal::default_backend_factory().remote);
     }
-    ScopedEnv env(execution::ENV_TERMINAL, "sim");
-    auto first = execution::default_backend_factory().local();
+    ScopedEnv env(terminal::ENV_TERMINAL, "sim");
+    auto first = terminal::default_backend_factory().local();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first, execution::default_backend_factory().local());
-    EXPECT_EQ(first, execution::SimTerminal::shared());
+    EXPECT_EQ(first, terminal::default_backend_factory().local());
+    EXPECT_EQ(first, terminal::SimTerminal::shared());
 }
 
 TEST_F(ClientConnection, FailedInitializeKeepsTheBackendAndLogsItsErrorPair) {
@@ -115,14 +115,14 @@ TEST_F(ClientConnection, BridgeSettingCreatesAFreshRemoteBackendAtEveryAttempt) 
     cfg.mt5_bridge.enabled = true;
     cfg.mt5_bridge.url = "wss://bot.example/bridge/ws";
     int made = 0;
-    execution::BackendFactory factory;
-    factory.local = [] { return std::shared_ptr<execution::TerminalBackend>(); };
-    factory.remote = [&]() -> std::shared_ptr<execution::TerminalBackend> {
+    terminal::BackendFactory factory;
+    factory.local = [] { return std::shared_ptr<terminal::TerminalBackend>(); };
+    factory.remote = [&]() -> std::shared_ptr<terminal::TerminalBackend> {
         ++made;
-        execution::SimTerminal::Options o;
+        terminal::SimTerminal::Options o;
         o.clock = clock.clock();
         o.history_days = 0;
-        return std::make_shared<execution::SimTerminal>(o);
+        return std::make_shared<terminal::SimTerminal>(o);
     };
     MT5Client client(cfg, factory, clock.clock());
     EXPECT_TRUE(client.connect());

@@ -1,7 +1,7 @@
 // MT5Client market data: the simulated feed and paper account without a terminal,
 // terminal candles and ticks, symbol status, readiness for live trading.
 #include "execution/mt5_client.h"
-#include "tests/execution/terminal_test_support.h"
+#include "tests/support/terminal_test_support.h"
 #include "utils/numfmt.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace orvik::test {
 namespace {
 
 using execution::MT5Client;
-using TC = execution::TerminalConstants;
+using TC = terminal::TerminalConstants;
 using namespace std::chrono;
 
 class ClientMarket : public ::testing::Test {
@@ -27,7 +27,7 @@ protected:
     }
 
     ManualClock clock;
-    std::shared_ptr<execution::SimTerminal> terminal;
+    std::shared_ptr<terminal::SimTerminal> terminal;
     config::AppConfig cfg;
 };
 

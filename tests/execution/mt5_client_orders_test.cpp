@@ -2,7 +2,7 @@
 // exact requests, every refusal in order, normalisation, broker closes from the deal
 // history, and the paper store of dry run.
 #include "execution/mt5_client.h"
-#include "tests/execution/terminal_test_support.h"
+#include "tests/support/terminal_test_support.h"
 #include "utils/numfmt.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 namespace orvik::test {
 namespace {
 
-using execution::Json;
+using terminal::Json;
 using execution::MT5Client;
-using execution::Record;
-using TC = execution::TerminalConstants;
+using terminal::Record;
+using TC = terminal::TerminalConstants;
 using namespace std::chrono;
 
 class ClientOrders : public ::testing::Test {
@@ -28,7 +28,7 @@ protected:
     std::unique_ptr<MT5Client> make() { return make(cfg); }
 
     ManualClock clock;
-    std::shared_ptr<execution::SimTerminal> terminal;
+    std::shared_ptr<terminal::SimTerminal> terminal;
     LogCapture log;
     config::AppConfig cfg;
 };

@@ -5,7 +5,7 @@
 // strategy whose verdict the test sets.
 #include "execution/trade_executor.h"
 #include "strategy/indicators.h"
-#include "tests/execution/terminal_test_support.h"
+#include "tests/support/terminal_test_support.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +92,7 @@ protected:
 
     // A new executor over `cfg`; the hub's and the executor's messages are recorded.
     execution::TradeExecutor& make(const config::AppConfig& settings) {
-        hub = std::make_shared<utils::NotificationHub>(config::TelegramConfig{}, true);
+        hub = std::make_shared<notify::NotificationHub>(config::TelegramConfig{}, true);
         hub->subscribe([this](const std::string& title, const std::string& message) {
             notes.emplace_back(title, message);
         });
@@ -152,11 +152,11 @@ protected:
     UtcZone zone;
     TempDir dir;
     ManualClock clock;
-    std::shared_ptr<execution::SimTerminal> terminal;
+    std::shared_ptr<terminal::SimTerminal> terminal;
     config::AppConfig cfg;
     int journal_generation = 0;
     std::shared_ptr<Script> script = std::make_shared<Script>();
-    std::shared_ptr<utils::NotificationHub> hub;
+    std::shared_ptr<notify::NotificationHub> hub;
     std::unique_ptr<execution::TradeExecutor> executor;
     std::vector<std::string> messages;
     std::vector<std::pair<std::string, std::string>> notes;

@@ -8,9 +8,9 @@
 namespace orvik::test {
 namespace {
 
-using execution::Json;
+using terminal::Json;
 using execution::TradeExecutor;
-using TC = execution::TerminalConstants;
+using TC = terminal::TerminalConstants;
 using namespace std::chrono;
 
 constexpr int RETCODE_REJECT = 10006;  // the trade server's "request rejected"

@@ -130,7 +130,7 @@ TEST_F(PaperExecutor, VolumeAndStopsOfAnEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fresh_market();
-        auto symbol = execution::default_sim_symbols()[0];
+        auto symbol = terminal::default_sim_symbols()[0];
         ASSERT_EQ(symbol.name, SYMBOL);
         symbol.stops_level = c.stops_level;
         terminal->add_symbol(symbol);

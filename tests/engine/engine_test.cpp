@@ -1,0 +1,720 @@
+// The engine thread and its command queue: commands run on the engine thread in the
+// order they were queued, between ticks; submit hands back values, failure texts and
+// null on a timeout; the snapshot follows the ticks; backtest clamps its bar count;
+// reload swaps executor and settings as one pair or not at all.
+//
+// The ticks are watched (and, where a test needs "while a tick runs", held) through a
+// strategy plug-in that wraps the real crossover strategy, so nothing here sleeps for
+// wall-clock time: tests wait for states the engine reaches.
+#include "engine/engine.h"
+
+#include "backtest/replay.h"
+#include "terminal/sim_terminal.h"
+#include "strategy/strategy.h"
+#include "tests/support/temp_dir.h"
+#include "utils/logging.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace orvik::test {
+namespace {
+
+using config::Json;
+using engine::CommandError;
+using engine::Engine;
+using terminal::ManualClock;
+using terminal::SimTerminal;
+using execution::TradeExecutor;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Long enough for any state the engine must reach (a few 300 ms cycles), short enough
+// that a fault fails the test instead of hanging it.
+constexpr auto PATIENCE = 5s;
+
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Messages written to one log channel while the capture lives. Installed before the
+// engine starts and removed after it has stopped, so the sink list never changes
+// while the engine thread logs.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& channel) : logger_(utils::get_logger(channel)), sink_(std::make_shared<Sink>()) {
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture() {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // "level message" lines.
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(sink_->mutex);
+        return sink_->lines;
+    }
+    bool has_line_starting(const std::string& prefix) const {
+        auto all = lines();
+        return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+
+private:
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::mutex mutex;
+        std::vector<std::string> lines;
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            auto level = spdlog::level::to_string_view(msg.level);
+            std::lock_guard lock(mutex);
+            lines.push_back(std::string(level.data(), level.size()) + " " +
+                            std::string(msg.payload.data(), msg.payload.size()));
+        }
+        void flush_() override {}
+    };
+    utils::Logger logger_;
+    std::shared_ptr<Sink> sink_;
+};
+
+// What the engine thread did, in order: "tick" when a tick reached the strategy and
+// "log <message>" for each executor log line. Can hold the next tick inside the
+// strategy until released.
+class TickProbe {
+public:
+    void on_prepare() {
+        std::unique_lock lock(mutex_);
+        ++prepares_;
+        starts_.push_back(std::chrono::steady_clock::now());
+        threads_.push_back(current_thread_name());
+        events_.emplace_back("tick");
+        waiting_ = held_;
+        cv_.notify_all();
+        cv_.wait_for(lock, PATIENCE, [&] { return !held_; });
+        waiting_ = false;
+        if (fail_odd) throw 42;  // a failure that is no std::exception
+    }
+    void note(const std::string& event) {
+        std::lock_guard lock(mutex_);
+        threads_.push_back(current_thread_name());
+        events_.push_back(event);
+    }
+
+    // The next tick stops inside the strategy until release().
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        cv_.notify_all();
+    }
+    // Waits until a tick is held; the events up to then.
+    bool wait_until_held() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, PATIENCE, [&] { return waiting_; });
+    }
+    bool wait_for_prepares(int n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, PATIENCE, [&] { return prepares_ >= n; });
+    }
+
+    std::atomic<bool> fail_odd{false};
+
+    int prepares() const {
+        std::lock_guard lock(mutex_);
+        return prepares_;
+    }
+    std::vector<SteadyTime> starts() const {
+        std::lock_guard lock(mutex_);
+        return starts_;
+    }
+    // The thread of every tick and every executor log line.
+    std::vector<std::string> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    static std::string current_thread_name() {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return name;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    int prepares_ = 0;
+    bool held_ = false;
+    bool waiting_ = false;
+    std::vector<SteadyTime> starts_;
+    std::vector<std::string> threads_;
+    std::vector<std::string> events_;
+};
+
+// The real crossover strategy, reporting each prepare to the probe first.
+class ProbedStrategy final : public strategy::BaseStrategy {
+public:
+    ProbedStrategy(const config::AppConfig& config, std::shared_ptr<TickProbe> probe)
+        : inner_(config), probe_(std::move(probe)) {}
+    std::string_view name() const override { return inner_.name(); }
+    const strategy::IndicatorTable& prepare(const strategy::CandleTable& candles) override {
+        probe_->on_prepare();
+        return inner_.prepare(candles);
+    }
+    strategy::TradeSignal evaluate(const strategy::CandleTable& candles, double spread, bool has_buy,
+                                   bool has_sell) override {
+        return inner_.evaluate(candles, spread, has_buy, has_sell);
+    }
+    strategy::IndicatorValues latest_values() const override { return inner_.latest_values(); }
+
+private:
+    strategy::RsiEmaStrategy inner_;
+    std::shared_ptr<TickProbe> probe_;
+};
+
+// Names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+long count_named(const std::string& name) {
+    auto names = thread_names();
+    return std::count(names.begin(), names.end(), name);
+}
+
+// The text a failure throws, for checking that the engine passes it on unchanged.
+template <class F>
+std::string failure_text(F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "expected a failure";
+    return {};
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() {
+        base.enable_notifications = false;  // nothing leaves the machine
+        db_path = dir / "trades.db";
+    }
+    ~EngineTest() override {
+        probe->release();
+        engine.reset();  // joins the engine thread before the probe and captures go
+    }
+
+    // Every executor the engine builds: the journal in the test folder, the probe in
+    // its strategy, and the simulated terminal when the test uses one.
+    Engine::ExecutorFactory factory() {
+        return [this](const config::AppConfig& cfg) {
+            if (fail_odd_build) throw 42;
+            execution::ExecutorOptions options;
+            terminal::BackendFactory backends;
+            auto t = terminal;
+            backends.local = [t]() -> std::shared_ptr<terminal::TerminalBackend> { return t; };
+            options.backend_factory = backends;
+            if (terminal) options.clock = clock.clock();
+            options.db_path = db_path;
+            options.strategy = std::make_unique<ProbedStrategy>(cfg, probe);
+            auto ex = std::make_shared<TradeExecutor>(cfg, nullptr, std::move(options));
+            ex->subscribe_log([p = probe](const std::string& m) { p->note("log " + m); });
+            return ex;
+        };
+    }
+
+    Engine& make_engine(const config::AppConfig& cfg) {
+        engine = std::make_unique<Engine>(cfg, factory());
+        return *engine;
+    }
+    Engine& make_engine() { return make_engine(base); }
+
+    // A terminal whose bars never change while the test runs (the clock stands still).
+    void use_terminal(int history_days = 2) {
+        SimTerminal::Options o;
+        o.clock = clock.clock();
+        o.history_days = history_days;
+        terminal = std::make_shared<SimTerminal>(o);
+    }
+
+    // Events from the `n`th tick (1-based) on.
+    std::vector<std::string> events_from_tick(int n) const {
+        auto all = probe->events();
+        int seen = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i] == "tick" && ++seen == n) return {all.begin() + static_cast<std::ptrdiff_t>(i), all.end()};
+        }
+        return {};
+    }
+
+    TempDir dir;
+    config::AppConfig base;
+    ManualClock clock{std::chrono::sys_days{std::chrono::year{2024} / std::chrono::May / 1} + std::chrono::hours{12} +
+                      std::chrono::seconds{30}};
+    std::shared_ptr<SimTerminal> terminal;  // null: no terminal, the simulated feed
+    fs::path db_path;
+    std::atomic<bool> fail_odd_build{false};
+    std::shared_ptr<TickProbe> probe = std::make_shared<TickProbe>();
+    LogCapture web_log{"web"};
+    std::unique_ptr<Engine> engine;
+};
+
+// --- the thread and the snapshot ---------------------------------------------------
+
+TEST_F(EngineTest, ConstructorReturnsBeforeTheFirstTickAndSnapshotIsNullUntilItFinishes) {
+    probe->hold();
+    auto& e = make_engine();
+    ASSERT_TRUE(probe->wait_until_held());
+    EXPECT_EQ(e.snapshot(), nullptr);
+    EXPECT_EQ(probe->prepares(), 1);
+
+    probe->release();
+    ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));
+    EXPECT_EQ(e.snapshot()->status, "IDLE");
+    EXPECT_NE(e.snapshot()->candles, nullptr);
+}
+
+TEST_F(EngineTest, TicksAndCommandsRunOnTheThreadNamedOrvikEngine) {
+    const long before = count_named("orvik-engine");
+    auto& e = make_engine();
+    EXPECT_EQ(count_named("orvik-engine"), before + 1);
+    EXPECT_EQ(e.submit("start"), true);  // logs "Bot started" on the thread that ran it
+    ASSERT_TRUE(probe->wait_for_prepares(2));
+    auto threads = probe->threads();
+    ASSERT_GE(threads.size(), 3u);
+    for (const auto& name : threads) EXPECT_EQ(name, "orvik-engine");
+
+    engine.reset();
+    EXPECT_TRUE(eventually([&] { return count_named("orvik-engine") == before; }));
+}
+
+TEST_F(EngineTest, AFailedTickClearsTheSnapshotUntilATickSucceedsAgain) {
+    auto& e = make_engine();
+    ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));
+
+    // Every tick asks the risk gates, which cannot read a session bound that is no time.
+    auto broken = base;
+    broken.session_start = "lunch";
+    ASSERT_EQ(e.submit("reload", Json::object(), broken), true);
+    ASSERT_TRUE(eventually([&] { return e.snapshot() == nullptr; }));
+    const int failed_at = probe->prepares();
+    ASSERT_TRUE(probe->wait_for_prepares(failed_at + 1));
+    EXPECT_EQ(e.snapshot(), nullptr) << "a later failed tick published something";
+    EXPECT_TRUE(web_log.has_line_starting("error engine tick failed"));
+
+    ASSERT_EQ(e.submit("reload", Json::object(), base), true);
+    ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));
+    EXPECT_EQ(e.snapshot()->status, "IDLE");
+}
+
+TEST_F(EngineTest, FailuresThatAreNoStandardExceptionsNeitherEndTheLoopNorTheDrain) {
+    auto& e = make_engine();
+    ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));
+
+    probe->fail_odd = true;
+    fail_odd_build = true;
+    const auto before = e.current();
+    try {
+        e.submit("reload", Json::object(), base);
+        ADD_FAILURE() << "reload succeeded";
+    } catch (const CommandError& err) {
+        EXPECT_EQ(std::string(err.what()), "unknown error");
+    }
+    EXPECT_EQ(e.current().executor, before.executor);
+    ASSERT_TRUE(eventually([&] { return e.snapshot() == nullptr; }));
+    EXPECT_TRUE(web_log.has_line_starting("error engine tick failed: unknown error"));
+    EXPECT_TRUE(web_log.has_line_starting("error command reload failed: unknown error"));
+
+    probe->fail_odd = false;
+    fail_odd_build = false;
+    ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));
+}
+
+TEST_F(EngineTest, SleepsAtLeast300MsOrThePollIntervalBetweenTicks) {
+    struct Case {
+        std::int64_t poll_interval_ms;
+        std::chrono::milliseconds least_gap;
+    };
+    for (const Case c : {Case{10, 300ms}, Case{450, 450ms}}) {
+        SCOPED_TRACE(c.poll_interval_ms);
+        probe = std::make_shared<TickProbe>();
+        auto cfg = base;
+        cfg.poll_interval_ms = c.poll_interval_ms;
+        make_engine(cfg);
+        ASSERT_TRUE(probe->wait_for_prepares(3));
+        auto starts = probe->starts();
+        for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], c.least_gap);
+        engine.reset();
+    }
+}
+
+// --- the queue -------------------------------------------------------------------------
+
+TEST_F(EngineTest, CommandsQueuedDuringATickRunInQueueOrderBeforeTheNextTick) {
+    probe->hold();
+    auto& e = make_engine();
+    ASSERT_TRUE(probe->wait_until_held());
+
+    // A zero wait queues the command and returns at once; a failing command between
+    // the others must not stop the drain.
+    EXPECT_EQ(e.submit("start", Json::object(), std::nullopt, 0ms), nullptr);
+    EXPECT_EQ(e.submit("no_such_command", Json::object(), std::nullopt, 0ms), nullptr);
+    EXPECT_EQ(e.submit("pause", Json::object(), std::nullopt, 0ms), nullptr);
+    EXPECT_EQ(e.executor()->status(), "IDLE") << "a command ran during the tick";
+    probe->release();
+    ASSERT_TRUE(probe->wait_for_prepares(2));
+
+    const std::vector<std::string> expected = {"tick", "log Bot started (DRY-RUN)", "log Bot paused", "tick"};
+    auto events = events_from_tick(1);
+    ASSERT_GE(events.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4), expected);
+    EXPECT_EQ(e.executor()->status(), "PAUSED");
+    EXPECT_TRUE(web_log.has_line_starting("error command no_such_command failed"));
+}
+
+TEST_F(EngineTest, SubmitReturnsEachCommandsValue) {
+    struct Case {
+        const char* name;
+        Json args;
+        Json value;
+    };
+    const Case cases[] = {
+        {"start", Json::object(), true},
+        {"stop", Json::object(), true},
+        {"pause", Json::object(), true},
+        {"resume", Json::object(), true},
+        {"close_all", Json::object(), true},
+        {"reset_limits", Json::object(), true},
+        {"close_position", Json::object(), false},
+        {"stop", Json{{"unlisted", "ignored"}}, true},
+    };
+    auto& e = make_engine();
+    // Many writers at once: each caller gets its own command's answer.
+    std::vector<std::future<Json>> answers;
+    for (const auto& c : cases) answers.push_back(std::async(std::launch::async, [&e, &c] { return e.submit(c.name, c.args); }));
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].get(), cases[i].value) << cases[i].name;
+}
+
+TEST_F(EngineTest, SubmitRaisesTheCommandsFailureTextUnchanged) {
+    struct Case {
+        std::string name;
+        Json args;
+        std::string error;
+    };
+    const std::string bad_bars = failure_text([] { config::to_integer("bars", Json("many")); });
+    const std::string bad_ticket = failure_text([] { config::to_integer("ticket", Json("12ab")); });
+    const Case cases[] = {
+        {"", Json::object(), "Unknown command: "},
+        {"launch", Json::object(), "Unknown command: launch"},
+        {"START", Json::object(), "Unknown command: START"},
+        {" stop", Json::object(), "Unknown command:  stop"},
+        {"close_all\n", Json::object(), "Unknown command: close_all\n"},
+        {"backtest", Json{{"bars", "many"}}, bad_bars},
+        {"close_position", Json{{"ticket", "12ab"}}, bad_ticket},
+        {"reload", Json::object(), "reload needs a settings record"},
+    };
+    auto& e = make_engine();
+    std::vector<std::future<std::string>> answers;
+    for (const auto& c : cases) {
+        answers.push_back(std::async(std::launch::async, [&e, &c]() -> std::string {
+            try {
+                e.submit(c.name, c.args);
+            } catch (const CommandError& err) {
+                return err.what();
+            }
+            return "(no error)";
+        }));
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].get(), cases[i].error) << cases[i].name;
+    EXPECT_TRUE(web_log.has_line_starting("error command launch failed"));
+    // A name from a request body cannot break the log into a forged line.
+    EXPECT_TRUE(web_log.has_line_starting("error command close_all\\n failed: Unknown command: close_all\\n"));
+    for (const auto& line : web_log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(e.executor()->status(), "IDLE");
+}
+
+TEST_F(EngineTest, ATimedOutSubmitReturnsNullAndItsCommandStillRunsAfterTheTick) {
+    probe->hold();
+    auto& e = make_engine();
+    ASSERT_TRUE(probe->wait_until_held());
+
+    EXPECT_EQ(e.submit("pause", Json::object(), std::nullopt, 20ms), nullptr);
+    // A command that fails after its caller left: the failure is dropped, not thrown.
+    EXPECT_EQ(e.submit("explode", Json::object(), std::nullopt, 20ms), nullptr);
+    EXPECT_FALSE(e.executor()->paused());
+
+    probe->release();
+    ASSERT_TRUE(eventually([&] { return e.executor()->paused(); }));
+    EXPECT_EQ(e.executor()->status(), "PAUSED");
+    EXPECT_EQ(e.submit("resume"), true) << "the engine goes on after a dropped result";
+    EXPECT_EQ(e.executor()->status(), "RUNNING");
+}
+
+TEST_F(EngineTest, LiveStartThatIsNotReadyReturnsFalseWithoutAnError) {
+    use_terminal();
+    terminal->set_algo_trading(false);
+    base.dry_run = false;
+    auto& e = make_engine();
+    EXPECT_EQ(e.submit("start"), false);
+    EXPECT_EQ(e.executor()->status(), "IDLE");
+    auto events = probe->events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const std::string& ev) { return ev.rfind("log LIVE start blocked: ", 0) == 0; }));
+}
+
+// --- backtest --------------------------------------------------------------------------
+
+TEST_F(EngineTest, BacktestReplaysTheClampedNumberOfCandles) {
+    use_terminal(8);  // 11 520 one-minute bars: more than any case asks for
+    // Short periods, so even 100 candles give crossovers and each length its own answer.
+    base.indicators.rsi_period = 3;
+    base.indicators.ema_fast = 3;
+    base.indicators.ema_slow = 5;
+
+    // What replaying `n` candles of this terminal gives.
+    terminal::BackendFactory backends;
+    auto t = terminal;
+    backends.local = [t]() -> std::shared_ptr<terminal::TerminalBackend> { return t; };
+    execution::MT5Client reference_client(base, backends, clock.clock());
+    auto replay = [&](std::int64_t n) {
+        auto candles = reference_client.copy_rates(n);
+        EXPECT_EQ(static_cast<std::int64_t>(candles.time.size()), n);
+        return backtest::backtest_to_json(backtest::run_backtest(candles, base));
+    };
+
+    struct Case {
+        const char* what;
+        Json args;
+        std::int64_t replayed;
+        std::int64_t unclamped;  // what a replay without the clamp would take
+    };
+    const Case cases[] = {
+        {"absent", Json::object(), 600, base.candle_count},
+        {"null", Json{{"bars", nullptr}}, 600, base.candle_count},
+        {"below the floor", Json{{"bars", 50}}, 100, 50},
+        {"negative", Json{{"bars", -20}}, 100, 1},
+        {"above the ceiling", Json{{"bars", 10000}}, 5000, 10000},
+        {"numeric text", Json{{"bars", " 250"}}, 250, 600},
+        {"in range", Json{{"bars", 4321}}, 4321, 600},
+    };
+    auto& e = make_engine();
+    std::vector<std::future<Json>> answers;
+    for (const auto& c : cases) answers.push_back(std::async(std::launch::async, [&e, &c] { return e.submit("backtest", c.args); }));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        Json got = answers[i].get();
+        Json expected = replay(c.replayed);
+        ASSERT_NE(expected, replay(c.unclamped)) << "these candles do not tell the two lengths apart";
+        EXPECT_EQ(got.dump(), expected.dump());
+    }
+    EXPECT_TRUE(e.executor()->client().connected());
+    EXPECT_FALSE(e.executor()->client().using_simulated_feed());
+}
+
+// --- close_position --------------------------------------------------------------------
+
+TEST_F(EngineTest, ClosePositionClosesOnlyATicketTheClientCanClose) {
+    use_terminal();
+    base.dry_run = false;
+    // A live position of the bot at the terminal, with its open row in the journal.
+    terminal::BackendFactory backends;
+    auto t = terminal;
+    backends.local = [t]() -> std::shared_ptr<terminal::TerminalBackend> { return t; };
+    execution::MT5Client opener(base, backends, clock.clock());
+    opener.copy_rates(20);
+    auto tick = opener.symbol_tick(false);
+    ASSERT_TRUE(tick);
+    auto opened = opener.open_market("BUY", 0.5, tick->bid / 2);  // live orders carry a stop loss
+    ASSERT_TRUE(opened) << opener.last_error();
+    database::TradeDatabase journal(db_path);
+    journal.insert_open(opened->ticket, "BUY", opened->price_open, 0.5, "test", std::nullopt, false);
+
+    auto& e = make_engine();
+    struct Case {
+        const char* what;
+        Json args;
+    };
+    const Case cannot_close[] = {
+        {"no ticket", Json::object()},
+        {"null ticket", Json{{"ticket", nullptr}}},
+        {"unknown ticket", Json{{"ticket", opened->ticket + 1}}},
+        {"unknown ticket as text", Json{{"ticket", std::to_string(opened->ticket + 1)}}},
+    };
+    std::vector<std::future<Json>> answers;
+    for (const auto& c : cannot_close)
+        answers.push_back(std::async(std::launch::async, [&e, &c] { return e.submit("close_position", c.args); }));
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].get(), false) << cannot_close[i].what;
+    auto closes = [&] {
+        auto events = probe->events();
+        return std::count_if(events.begin(), events.end(),
+                             [](const std::string& ev) { return ev.rfind("log Closed ticket", 0) == 0; });
+    };
+    EXPECT_EQ(closes(), 0);
+    EXPECT_EQ(journal.open_tickets(false), std::vector<std::int64_t>{opened->ticket});
+    EXPECT_EQ(terminal->positions_get(std::nullopt)->size(), 1u);
+    EXPECT_EQ(journal.stats().total_trades, 0);
+
+    EXPECT_EQ(e.submit("close_position", Json{{"ticket", std::to_string(opened->ticket)}}), true);
+    EXPECT_EQ(closes(), 1);
+    EXPECT_TRUE(terminal->positions_get(std::nullopt)->empty());
+    EXPECT_TRUE(journal.open_tickets().empty());
+    auto rows = journal.history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["reason_closed"], "Manual close (web)");
+}
+
+// --- reload ----------------------------------------------------------------------------
+
+TEST_F(EngineTest, ReloadReplacesExecutorAndSettingsAsOnePair) {
+    auto& e = make_engine();
+    ASSERT_EQ(e.submit("start"), true);
+    e.executor()->risk().register_open();  // the risk manager guards its own counters
+    ASSERT_GE(e.executor()->risk().trades_today(), 1);
+
+    auto old = e.current();
+    auto fresh_settings = base;
+    fresh_settings.symbol = "EURUSD";
+    fresh_settings.poll_interval_ms = 400;
+    ASSERT_EQ(e.submit("reload", Json::object(), fresh_settings), true);
+
+    auto now = e.current();
+    EXPECT_NE(now.executor, old.executor);
+    EXPECT_EQ(*now.config, fresh_settings);
+    EXPECT_EQ(now.executor->config(), fresh_settings);
+    EXPECT_EQ(now.executor->status(), "IDLE");
+    EXPECT_FALSE(now.executor->paused());
+    EXPECT_EQ(now.executor->risk().trades_today(), 0);
+
+    // A reader that took the old pair before the reload can still use it.
+    EXPECT_EQ(old.config->symbol, "Crash 500 Index");
+    EXPECT_EQ(old.executor->config().symbol, "Crash 500 Index");
+    EXPECT_EQ(old.executor->status(), "RUNNING");
+    EXPECT_GE(old.executor->risk().trades_today(), 1);
+    EXPECT_NO_THROW(old.executor->db().history());
+
+    // ... and once it lets go, the old executor is gone.
+    std::weak_ptr<TradeExecutor> gone = old.executor;
+    old = {};
+    EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+}
+
+TEST_F(EngineTest, ReadersSeeEitherTheOldOrTheNewPairNeverAMix) {
+    auto& e = make_engine();
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, mixed{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto c = e.current();
+            if (!(c.executor->config() == *c.config)) ++mixed;
+            ++reads;
+        }
+    });
+    // All queued at once, so they run back to back in one drain.
+    for (int i = 0; i < 6; ++i) {
+        auto cfg = base;
+        cfg.magic_number = 1000 + i;
+        cfg.symbol = i % 2 ? "EURUSD" : "USDJPY";
+        e.submit("reload", Json::object(), cfg, 0ms);
+    }
+    auto last = base;
+    last.magic_number = 2000;
+    EXPECT_EQ(e.submit("reload", Json::object(), last), true);
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(e.config()->magic_number, 2000);
+}
+
+TEST_F(EngineTest, AFailedReloadLeavesTheOldPairInPlace) {
+    auto& e = make_engine();
+    ASSERT_EQ(e.submit("start"), true);
+    const auto before = e.current();
+
+    // The journal cannot be created below a plain file: building the executor fails.
+    write_file(dir / "not-a-folder", "x");
+    const fs::path unusable = dir / "not-a-folder" / "trades.db";
+    const std::string build_error = failure_text([&] { database::TradeDatabase db(unusable); });
+
+    auto other = base;
+    other.symbol = "EURUSD";
+    struct Case {
+        const char* what;
+        std::optional<config::AppConfig> settings;
+        fs::path journal;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no settings record", std::nullopt, db_path, "reload needs a settings record"},
+        {"executor cannot be built", other, unusable, build_error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db_path = c.journal;  // read by the factory on the engine thread after the queue hand-over
+        try {
+            e.submit("reload", Json::object(), c.settings);
+            ADD_FAILURE() << "reload succeeded";
+        } catch (const CommandError& err) {
+            EXPECT_EQ(std::string(err.what()), c.error);
+        }
+        auto after = e.current();
+        EXPECT_EQ(after.executor, before.executor);
+        EXPECT_EQ(after.config, before.config);
+        EXPECT_EQ(after.executor->status(), "RUNNING");
+    }
+    db_path = dir / "trades.db";
+    // The old executor keeps ticking.
+    const int ticks = probe->prepares();
+    ASSERT_TRUE(probe->wait_for_prepares(ticks + 1));
+    ASSERT_NE(e.snapshot(), nullptr);
+    EXPECT_EQ(e.snapshot()->status, "RUNNING");
+}
+
+TEST_F(EngineTest, AFirstExecutorThatCannotBeBuiltFailsTheConstructorAndStartsNoThread) {
+    write_file(dir / "not-a-folder", "x");
+    db_path = dir / "not-a-folder" / "trades.db";
+    const long before = count_named("orvik-engine");
+    EXPECT_THROW(Engine(base, factory()), std::exception);
+    EXPECT_EQ(count_named("orvik-engine"), before);
+    EXPECT_EQ(probe->prepares(), 0);
+}
+
+}  // namespace
+}  // namespace orvik::test
