@@ -2,6 +2,7 @@
 
 #include "config/secrets.h"
 #include "platform/secret_box.h"
+#include "utils/json_limits.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
@@ -253,7 +254,9 @@ AppConfig load_config(const fs::path& given) {
         if (!in) throw ConfigError("settings file " + path.string() + ": cannot be read");
         Json loaded;
         try {
-            loaded = Json::parse(in);
+            std::ostringstream text;
+            text << in.rdbuf();
+            loaded = utils::parse_json_bounded<Json>(text.str());
         } catch (const Json::parse_error& e) {
             throw ConfigError("settings file " + path.string() + " is not valid JSON: " + e.what());
         }

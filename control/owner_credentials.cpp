@@ -2,6 +2,7 @@
 
 #include "utils/base64.h"
 #include "utils/crypto.h"
+#include "utils/json_limits.h"
 #include "utils/paths.h"
 
 #include <algorithm>
@@ -179,7 +180,7 @@ OwnerFileRead read_owner_file(const fs::path& path) {
         r.problem = "it cannot be read";
         return r;
     }
-    Json j = Json::parse(buf.str(), nullptr, false);
+    Json j = utils::parse_json_bounded<Json>(buf.str(), /*allow_exceptions=*/false);
     if (j.is_discarded()) {
         r.problem = "it does not hold valid JSON";
         return r;

@@ -1,5 +1,7 @@
 #include "http/http_types.h"
 
+#include "utils/json_limits.h"
+
 // Only the status table: this header is small, unlike the rest of Beast.
 #include <boost/beast/http/status.hpp>
 
@@ -151,6 +153,9 @@ Response error_reply(int status, std::string_view reason) {
 
 ordered_json read_body(const Request& request) {
     if (request.body.empty()) return ordered_json::object();
+    // A deep nest is refused outright rather than read as broken text: the sender
+    // means harm, and the caller must not go on as if an empty body had come.
+    if (utils::json_depth_overflow_at(request.body) != 0) throw HttpError(400, "Request body nests too deeply");
     ordered_json value = ordered_json::parse(request.body, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return ordered_json::object();
     if (!value.is_object()) throw HttpError(400, "Request body must be a JSON object");

@@ -68,7 +68,7 @@ TEST(Conversion, FollowsTheSettingsRules) {
 }
 
 TEST(Conversion, BadValuesFailNamingTheFileAndTheKey) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, const char*> cases[] = {
         {R"({"lot_size": "abc"})", "lot_size"},
         {R"({"lot_size": null})", "lot_size"},
         {R"({"lot_size": [1]})", "lot_size"},
@@ -80,8 +80,10 @@ TEST(Conversion, BadValuesFailNamingTheFileAndTheKey) {
         {R"({"mt5": {"login": "x1"}})", "mt5.login"},
         {"{not json", "not valid JSON"},
         {"[1, 2]", "top level"},
+        // A nest past the bound is refused like broken text, before anything walks it.
+        {R"({"rsi_levels": )" + std::string(5000, '[') + std::string(5000, ']') + "}", "nested deeper than 64 levels"},
     };
-    for (auto [text, key] : cases) {
+    for (const auto& [text, key] : cases) {
         TempDir tmp;
         try {
             load_text(tmp, text);

@@ -154,6 +154,7 @@ TEST_F(OwnerCredentialsTest, DamagedFileIsReadAsDefaultsAndNeverWrittenOver) {
         R"({"username": 5, "password_hash": "abcd"})",
         R"({"username": "kim", "pbkdf2_iterations": "many"})",
         R"({"username": "kim", "pbkdf2_iterations": 2.5})",
+        R"({"username": "kim", "extra": )" + std::string(20000, '[') + std::string(20000, ']') + "}",  // too deep
         "{\"username\": \"k\xff\"}",  // not UTF-8
     };
     for (const auto& text : cases) {

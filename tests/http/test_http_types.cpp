@@ -96,6 +96,17 @@ TEST(ReadBody, ObjectsPassOtherJsonIsRefusedAndBrokenTextIsEmpty) {
             EXPECT_STREQ(e.what(), "Request body must be a JSON object");
         }
     }
+    // A nest this deep once overflowed the stack of whoever walked it next.
+    for (std::string deep : {R"({"config":)" + std::string(10000, '{') + "}", R"({"a":)" + std::string(65, '[') + "]"}) {
+        req.body = deep;
+        try {
+            read_body(req);
+            ADD_FAILURE() << deep.size();
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.status(), 400);
+            EXPECT_STREQ(e.what(), "Request body nests too deeply");
+        }
+    }
 }
 
 TEST(Headers, LookupIgnoresCaseAndKeepsTheFirst) {
