@@ -1,0 +1,123 @@
+#include "terminal/bridge_protocol.h"
+
+namespace orvik::terminal::protocol {
+
+std::string_view strip_method(std::string_view method) {
+    const auto dot = method.find('.');
+    return dot == std::string_view::npos ? method : method.substr(dot + 1);
+}
+
+const RemoteMethod* find_method(std::string_view method) {
+    const std::string_view name = strip_method(method);
+    for (const auto& m : METHODS)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+std::chrono::milliseconds method_timeout(std::string_view method) {
+    const RemoteMethod* m = find_method(method);
+    return m ? m->timeout : std::chrono::milliseconds(DEFAULT_CALL_TIMEOUT);
+}
+
+std::string prefixed(std::string_view name) {
+    std::string out(METHOD_PREFIX);
+    out += name;
+    return out;
+}
+
+Json with_defaults(std::string_view method, const Json& params) {
+    Json out = params.is_object() ? params : Json::object();
+    if (const RemoteMethod* m = find_method(method)) {
+        const Json defaults = Json::parse(m->defaults);
+        for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+            auto have = out.find(it.key());
+            if (have == out.end() || have->is_null()) out[it.key()] = it.value();
+        }
+    }
+    return out;
+}
+
+std::string unknown_method_text(std::string_view method) { return "unknown method " + std::string(method); }
+
+Json auth_message(std::string_view token) {
+    return Json{{KEY_TYPE, TYPE_AUTH}, {KEY_TOKEN, std::string(token)}};
+}
+
+Json auth_ok_message() { return Json{{KEY_TYPE, TYPE_AUTH_OK}}; }
+
+Json error_message(std::string_view error) {
+    return Json{{KEY_TYPE, TYPE_ERROR}, {KEY_ERROR, std::string(error)}};
+}
+
+Json request_message(std::int64_t id, std::string_view method, const Json& params) {
+    Json m = Json::object();
+    m[KEY_ID] = id;
+    m[KEY_METHOD] = std::string(method);
+    m[KEY_PARAMS] = params.is_object() ? params : Json::object();
+    return m;
+}
+
+Json result_message(const Json& id, const Json& result) {
+    Json m = Json::object();
+    m[KEY_ID] = id;
+    m[KEY_RESULT] = result;
+    return m;
+}
+
+Json failure_message(const Json& id, std::string_view error) {
+    Json m = Json::object();
+    m[KEY_ID] = id;
+    m[KEY_ERROR] = std::string(error);
+    return m;
+}
+
+Json telemetry_message(const Json& data) { return Json{{KEY_TYPE, TYPE_TELEMETRY}, {KEY_DATA, data}}; }
+
+Answer read_answer(const Json& message) {
+    Answer a;
+    if (!message.is_object()) return a;
+    auto err = message.find(KEY_ERROR);
+    if (err != message.end() && !err->is_null()) {
+        std::string text = err->is_string() ? err->get<std::string>() : err->dump();
+        if (!text.empty()) {
+            a.error = std::move(text);
+            return a;
+        }
+        return a;  // an empty error text reads as "nothing"
+    }
+    auto res = message.find(KEY_RESULT);
+    if (res != message.end()) a.result = *res;
+    return a;
+}
+
+Json answer_for(const Json& id, Json dispatch_result) {
+    if (dispatch_result.is_object()) {
+        auto marker = dispatch_result.find(ERROR_MARKER);
+        if (marker != dispatch_result.end()) {
+            std::string text = marker->is_string() ? marker->get<std::string>() : std::string();
+            dispatch_result.erase(ERROR_MARKER);
+            if (!text.empty()) return failure_message(id, text);
+        }
+    }
+    return result_message(id, dispatch_result);
+}
+
+std::string encode(const Json& message) {
+    return message.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+bool truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        default: return true;
+    }
+}
+
+}  // namespace orvik::terminal::protocol

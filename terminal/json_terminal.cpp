@@ -1,0 +1,157 @@
+#include "terminal/json_terminal.h"
+
+#include "utils/logging.h"
+
+namespace orvik::terminal {
+
+namespace proto = protocol;
+
+namespace {
+
+constexpr auto WARNING_INTERVAL = std::chrono::seconds(30);
+
+std::int64_t epoch_seconds(TimePoint t) {
+    return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+Json symbol_params(const std::optional<std::string>& symbol) {
+    return Json{{"symbol", symbol.value_or(std::string())}};
+}
+
+}  // namespace
+
+JsonTerminal::JsonTerminal(Options options) : options_(std::move(options)) {
+    if (!options_.clock) options_.clock = system_clock();
+}
+
+void JsonTerminal::set_last_error(ErrorPair error) {
+    std::lock_guard lock(mutex_);
+    last_error_ = std::move(error);
+}
+
+ErrorPair JsonTerminal::last_error() {
+    std::lock_guard lock(mutex_);
+    return last_error_;
+}
+
+void JsonTerminal::note_failure(std::string_view name, const std::string& text) {
+    bool warn = false;
+    {
+        std::lock_guard lock(mutex_);
+        last_error_ = {-1, text};
+        const TimePoint now = options_.clock();
+        if (!last_warning_ || now - *last_warning_ > WARNING_INTERVAL) {
+            last_warning_ = now;
+            warn = true;
+        }
+    }
+    if (warn) utils::get_logger(options_.channel)->warn("{} {} failed: {}", options_.what, name, text);
+}
+
+Json JsonTerminal::call_checked(std::string_view name, const Json& params) {
+    try {
+        return call(proto::prefixed(name), params, proto::method_timeout(name));
+    } catch (const TransportError& e) {
+        note_failure(name, e.what());
+        throw;
+    }
+}
+
+std::optional<Json> JsonTerminal::call_soft(std::string_view name, const Json& params) {
+    try {
+        return call_checked(name, params);
+    } catch (const TransportError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Record> JsonTerminal::to_record(const Json& answer) { return Record::from_json(answer); }
+
+std::optional<std::vector<Record>> JsonTerminal::to_records(const Json& answer) {
+    if (!answer.is_array()) return std::nullopt;
+    return records_from_json(answer);
+}
+
+std::optional<RatesArray> JsonTerminal::to_rates(const Json& answer) { return rates_from_json(answer); }
+
+bool JsonTerminal::initialize(const InitializeArgs& args) {
+    try {
+        const bool ok = proto::truthy(call_checked("initialize", args.to_json()));
+        connected_ = ok;
+        set_last_error(ok ? ErrorPair{0, ""} : ErrorPair{0, "initialize failed"});
+        return ok;
+    } catch (const TransportError&) {
+        connected_ = false;
+        return false;
+    }
+}
+
+bool JsonTerminal::shutdown() {
+    call_soft("shutdown", Json::object());
+    connected_ = false;
+    return true;
+}
+
+std::optional<Record> JsonTerminal::terminal_info() {
+    if (!connected_) return std::nullopt;
+    auto answer = call_soft("terminal_info", Json::object());
+    return answer ? to_record(*answer) : std::nullopt;
+}
+
+std::optional<Record> JsonTerminal::account_info() {
+    if (!connected_) return std::nullopt;
+    auto answer = call_soft("account_info", Json::object());
+    return answer ? to_record(*answer) : std::nullopt;
+}
+
+std::optional<Record> JsonTerminal::symbol_info(const std::string& symbol) {
+    auto answer = call_soft("symbol_info", Json{{"symbol", symbol}});
+    return answer ? to_record(*answer) : std::nullopt;
+}
+
+bool JsonTerminal::symbol_select(const std::string& symbol, bool enable) {
+    auto answer = call_soft("symbol_select", Json{{"symbol", symbol}, {"enable", enable}});
+    return answer && proto::truthy(*answer);
+}
+
+std::optional<Record> JsonTerminal::symbol_info_tick(const std::string& symbol) {
+    auto answer = call_soft("symbol_info_tick", Json{{"symbol", symbol}});
+    return answer ? to_record(*answer) : std::nullopt;
+}
+
+std::optional<RatesArray> JsonTerminal::copy_rates_from_pos(const std::string& symbol, int timeframe,
+                                                            std::int64_t start, std::int64_t count) {
+    auto answer = call_soft("copy_rates_from_pos",
+                            Json{{"symbol", symbol}, {"timeframe", timeframe}, {"start", start}, {"count", count}});
+    return answer ? to_rates(*answer) : std::nullopt;
+}
+
+std::optional<RatesArray> JsonTerminal::copy_rates_range(const std::string& symbol, int timeframe, std::int64_t from,
+                                                         std::int64_t to) {
+    auto answer = call_soft("copy_rates_range",
+                            Json{{"symbol", symbol}, {"timeframe", timeframe}, {"start", from}, {"stop", to}});
+    return answer ? to_rates(*answer) : std::nullopt;
+}
+
+std::optional<std::vector<Record>> JsonTerminal::positions_get(const std::optional<std::string>& symbol) {
+    auto answer = call_soft("positions_get", symbol_params(symbol));
+    return answer ? to_records(*answer) : std::nullopt;
+}
+
+std::optional<std::vector<Record>> JsonTerminal::orders_get(const std::optional<std::string>& symbol) {
+    auto answer = call_soft("orders_get", symbol_params(symbol));
+    return answer ? to_records(*answer) : std::nullopt;
+}
+
+std::optional<Record> JsonTerminal::order_send(const Json& request) {
+    auto answer = call_soft("order_send", Json{{"request", request}});
+    return answer ? to_record(*answer) : std::nullopt;
+}
+
+std::optional<std::vector<Record>> JsonTerminal::history_deals_get(TimePoint from, TimePoint to) {
+    auto answer =
+        call_soft("history_deals_get", Json{{"date_from", epoch_seconds(from)}, {"date_to", epoch_seconds(to)}});
+    return answer ? to_records(*answer) : std::nullopt;
+}
+
+}  // namespace orvik::terminal

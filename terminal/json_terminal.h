@@ -1,0 +1,108 @@
+#pragma once
+// A terminal backend whose terminal is somewhere else: each operation becomes one
+// remote call (method table and params of terminal/bridge_protocol.h) and the JSON
+// answer is rebuilt into records, record sequences and rates rows. The bridge facade
+// (the desktop agent's terminal) and the Python worker backend (the terminal library in
+// a child process) are thin subclasses that only say how a call travels.
+//
+// A subclass implements `call`. It returns the answer's result value and reports every
+// failure of the transport - nothing to talk to, time-out, the other side gone, the
+// other side answering with a failure - by throwing TransportError (or a type derived
+// from it, as the bridge's BridgeError is) whose text says what happened. Nothing else
+// it throws is absorbed here: such a failure reaches the backend's caller.
+//
+// How failures read, the same for every subclass:
+//  * initialize: a transport failure gives false; an answer gives its truth. last_error
+//    is then (-1, the failure's text), (0, "initialize failed") or (0, "").
+//  * every other operation is soft: a transport failure gives none, false, or for
+//    shutdown true, and last_error becomes (-1, the failure's text). That pair stays
+//    until the next initialize, so the client can still say why an order gave none.
+//  * a warning "{what} {method} failed: {text}" at most once per 30 s per instance.
+//  * a malformed answer (a sequence holding a non-object, a rates row that is not an
+//    object) throws RecordError to the caller.
+//  * while not connected, terminal_info and account_info answer none without a call, so
+//    the client's connection check fails and it initializes again.
+#include "terminal/bridge_protocol.h"
+#include "terminal/terminal_backend.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace orvik::terminal {
+
+// A remote call that could not be made or was not answered with a result.
+class TransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class JsonTerminal : public TerminalBackend {
+public:
+    struct Options {
+        std::string channel = "mt5";  // log channel of the warnings
+        std::string what = "remote";  // first word of a warning: "{what} {method} failed: {text}"
+        Clock clock;                  // throttles the warnings; system clock when empty
+    };
+
+    explicit JsonTerminal(Options options);
+
+    bool initialize(const InitializeArgs& args) override;
+    bool shutdown() override;
+    ErrorPair last_error() override;
+    std::optional<Record> terminal_info() override;
+    std::optional<Record> account_info() override;
+    std::optional<Record> symbol_info(const std::string& symbol) override;
+    bool symbol_select(const std::string& symbol, bool enable) override;
+    std::optional<Record> symbol_info_tick(const std::string& symbol) override;
+    std::optional<RatesArray> copy_rates_from_pos(const std::string& symbol, int timeframe, std::int64_t start,
+                                                  std::int64_t count) override;
+    std::optional<RatesArray> copy_rates_range(const std::string& symbol, int timeframe, std::int64_t from,
+                                               std::int64_t to) override;
+    std::optional<std::vector<Record>> positions_get(const std::optional<std::string>& symbol) override;
+    std::optional<std::vector<Record>> orders_get(const std::optional<std::string>& symbol) override;
+    std::optional<Record> order_send(const Json& request) override;
+    std::optional<std::vector<Record>> history_deals_get(TimePoint from, TimePoint to) override;
+
+    bool connected() const { return connected_.load(); }
+
+    // Rebuilding answers (public so the conversion rules can be checked on their own):
+    // an object is a record, anything else none.
+    static std::optional<Record> to_record(const Json& answer);
+    // An array is a record sequence (an element that is not an object throws RecordError);
+    // null and anything else none, so an answer that says nothing never reads as "no
+    // positions"; an empty array is the empty sequence.
+    static std::optional<std::vector<Record>> to_records(const Json& answer);
+    // A non-empty array is rates rows (missing keys 0); null or an empty array none.
+    static std::optional<RatesArray> to_rates(const Json& answer);
+
+protected:
+    // One remote call: `method` carries the "mt5." prefix, `params` is an object, `timeout`
+    // the method's own from the table. Returns the result value (null for an answer whose
+    // error text was empty). Throws TransportError on a transport failure (see above).
+    virtual Json call(const std::string& method, const Json& params, std::chrono::milliseconds timeout) = 0;
+
+    // _call: the call with the method's time-out; a transport failure is recorded in
+    // last_error, warned about (throttled) and rethrown.
+    Json call_checked(std::string_view name, const Json& params);
+    // _call_soft: as call_checked, but a transport failure gives none.
+    std::optional<Json> call_soft(std::string_view name, const Json& params);
+
+    void set_last_error(ErrorPair error);
+    void set_connected(bool connected) { connected_ = connected; }
+
+private:
+    void note_failure(std::string_view name, const std::string& text);
+
+    Options options_;
+    std::atomic<bool> connected_{false};
+    // The pair and the throttle are small and may be read by a thread other than the
+    // one calling (the dashboard asks the client while the engine trades).
+    mutable std::mutex mutex_;
+    ErrorPair last_error_{0, ""};
+    std::optional<TimePoint> last_warning_;
+};
+
+}  // namespace orvik::terminal
