@@ -1,6 +1,7 @@
+// The native window, built as a module of its own: the bot loads it (and with it GTK
+// and WebKitGTK, about 25 MB) only when it opens the window, so browser and hosted
+// mode never map a desktop toolkit. app/window_loader.cpp is the other side.
 #include "app/desktop_window.h"
-
-#include "utils/paths.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -45,27 +46,9 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
     return TRUE;
 }
 
-fs::path program_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : exe.parent_path();
-}
-
 }  // namespace
 
-std::optional<fs::path> find_window_icon() {
-    std::vector<fs::path> candidates;
-    if (utils::is_frozen()) candidates.push_back(utils::resource_dir() / "assets" / "icon.ico");
-    candidates.push_back(utils::install_dir() / "assets" / "icon.ico");
-    candidates.push_back(program_dir() / "assets" / "icon.ico");
-    for (const auto& c : candidates) {
-        std::error_code ec;
-        if (fs::is_regular_file(c, ec)) return c;
-    }
-    return std::nullopt;
-}
-
-WindowResult run_native_window(const std::string& url, const std::optional<fs::path>& icon, std::string& error) {
+WindowResult show_window(const std::string& url, const std::optional<fs::path>& icon, std::string& error) {
     if (!gtk_init_check(nullptr, nullptr)) {
         error = "no display available for the native window";
         return WindowResult::no_component;
@@ -117,3 +100,17 @@ WindowResult run_native_window(const std::string& url, const std::optional<fs::p
 }
 
 }  // namespace orvik::app
+
+extern "C" __attribute__((visibility("default"))) int orvik_run_native_window(const char* url, const char* icon,
+                                                                              char* error, std::size_t error_size) {
+    std::string why;
+    std::optional<std::filesystem::path> icon_path;
+    if (icon && *icon) icon_path = icon;
+    const auto result = orvik::app::show_window(url, icon_path, why);
+    if (error && error_size) {
+        const std::size_t n = std::min(why.size(), error_size - 1);
+        why.copy(error, n);
+        error[n] = '\0';
+    }
+    return static_cast<int>(result);
+}

@@ -1,5 +1,6 @@
 #pragma once
 // The native dashboard window (WebKitGTK): a web view on the local dashboard address.
+// The window lives in a module of its own (WINDOW_MODULE_NAME), loaded on demand.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@ inline constexpr int DEFAULT_HEIGHT = 860;
 inline constexpr int MIN_WIDTH = 1024;
 inline constexpr int MIN_HEIGHT = 680;
 inline constexpr const char* DARK_BG = "#0e0f13";
+inline constexpr const char* WINDOW_MODULE_NAME = "orvik_desktop_window.so";
 
 enum class WindowResult {
     closed,          // the user closed the window
@@ -20,6 +22,7 @@ enum class WindowResult {
 };
 
 // Shows `url` until the user closes the window. Runs on the calling (main) thread.
+// Loads the window module first; a missing module or display is `no_component`.
 WindowResult run_native_window(const std::string& url, const std::optional<std::filesystem::path>& icon,
                                std::string& error);
 

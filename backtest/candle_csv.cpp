@@ -151,23 +151,69 @@ strategy::CandleTable read_candle_csv(std::istream& in, const std::string& sourc
     return table;
 }
 
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" for years 0-9999 straight into `p`; a million rows through
+// strftime and a string each cost more than the indicators themselves.
+char* put_iso_time(char* p, std::chrono::sys_seconds t) {
+    using namespace std::chrono;
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const int y = static_cast<int>(ymd.year());
+    if (y < 0 || y > 9999) {
+        const std::string text = utils::iso_time(t);
+        return std::copy(text.begin(), text.end(), p);
+    }
+    const hh_mm_ss hms{t - day};
+    auto two = [&p](unsigned v) {
+        *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    };
+    two(static_cast<unsigned>(y) / 100);
+    two(static_cast<unsigned>(y) % 100);
+    *p++ = '-';
+    two(static_cast<unsigned>(ymd.month()));
+    *p++ = '-';
+    two(static_cast<unsigned>(ymd.day()));
+    *p++ = 'T';
+    two(static_cast<unsigned>(hms.hours().count()));
+    *p++ = ':';
+    two(static_cast<unsigned>(hms.minutes().count()));
+    *p++ = ':';
+    two(static_cast<unsigned>(hms.seconds().count()));
+    return p;
+}
+
+}  // namespace
+
 void write_indicator_csv(std::ostream& out, const strategy::IndicatorTable& table) {
     out << "time,rsi,ema48,ema50\n";
-    char buf[64];
-    auto put = [&](double v) {
-        out << ',';
+    // Rows are formatted into one buffer and written in large pieces. Values carry
+    // 17 significant digits (the same text as printf's %.17g), enough to tell any
+    // two doubles apart when held against the terminal's own export.
+    constexpr std::size_t FLUSH_AT = 1 << 20;
+    constexpr std::size_t ROW_MAX = 32 + 3 * 32;
+    std::string buffer(FLUSH_AT + ROW_MAX, '\0');
+    char* const begin = buffer.data();
+    char* p = begin;
+    auto put = [&p](double v) {
+        *p++ = ',';
         if (std::isnan(v)) return;
-        std::snprintf(buf, sizeof buf, "%.17g", v);
-        out << buf;
+        p = std::to_chars(p, p + 31, v, std::chars_format::general, 17).ptr;
     };
     const bool has_time = table.time.size() == table.size();
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (has_time) out << utils::iso_time(table.time[i]);
+        if (has_time) p = put_iso_time(p, table.time[i]);
         put(table.rsi[i]);
         put(table.ema48[i]);
         put(table.ema50[i]);
-        out << '\n';
+        *p++ = '\n';
+        if (static_cast<std::size_t>(p - begin) >= FLUSH_AT) {
+            out.write(begin, p - begin);
+            p = begin;
+        }
     }
+    out.write(begin, p - begin);
 }
 
 }  // namespace orvik::backtest
