@@ -338,6 +338,7 @@ struct HttpServer::Impl {
         std::atomic<bool> done{false};
         int fd = -1;       // the connection being served, -1 when idle; guarded by `mutex`
         int pending = -1;  // a connection handed over, not yet picked up; guarded by `mutex`
+        std::string peer;  // address of the connection being served or pending; guarded by `mutex`
         std::condition_variable wake;
     };
     static constexpr std::chrono::seconds IDLE_WORKER_WAIT{30};
@@ -357,15 +358,21 @@ struct HttpServer::Impl {
     bool stopping = false;
     bool serving = false;
     std::list<std::unique_ptr<Slot>> slots;
+    // Refusals since the last time they were logged (only the accept loop touches these).
+    std::size_t refusals_unlogged = 0;
+    std::optional<Clock::time_point> refusal_logged_at;
 
     // Moves the slots of finished connections into `finished`; the caller lets them go
     // (joining their threads) after it has released the lock.
     void worker(Slot* s);
+    static bool busy(const Slot& slot) { return !slot.done.load() && (slot.fd >= 0 || slot.pending >= 0); }
     std::size_t busy_locked() const {
-        return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const auto& slot) {
-            return !slot->done.load() && (slot->fd >= 0 || slot->pending >= 0);
-        }));
+        return static_cast<std::size_t>(
+            std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return busy(*slot); }));
     }
+    // Why a new connection from `peer` may not have a thread, or nullptr when it may.
+    const char* refusal_locked(const std::string& peer) const;
+    void note_refusal(const std::string& peer, const char* why);
     void reap_locked(std::list<std::unique_ptr<Slot>>& finished) {
         for (auto it = slots.begin(); it != slots.end();) {
             auto next = std::next(it);
@@ -431,6 +438,42 @@ HttpServer::~HttpServer() {
 const std::string& HttpServer::host() const { return impl_->host; }
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
+bool is_loopback_address(const std::string& address) {
+    std::string_view a = address;
+    if (a == "::1") return true;
+    if (a.substr(0, 7) == "::ffff:") a.remove_prefix(7);
+    in_addr v4{};
+    return ::inet_pton(AF_INET, std::string(a).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+const char* HttpServer::Impl::refusal_locked(const std::string& peer) const {
+    std::size_t total = 0;
+    std::size_t from_peer = 0;
+    for (const auto& slot : slots) {
+        if (!busy(*slot)) continue;
+        ++total;
+        if (slot->peer == peer) ++from_peer;
+    }
+    if (total >= options.max_connections) return "the server is full";
+    const bool reserved =
+        options.is_reserved_peer ? options.is_reserved_peer(peer) : is_loopback_address(peer);
+    if (reserved) return nullptr;
+    if (total + std::min(options.reserved_connections, options.max_connections) >= options.max_connections)
+        return "the rest is kept for this machine";
+    if (from_peer >= options.max_connections_per_peer) return "too many connections from this address";
+    return nullptr;
+}
+
+void HttpServer::Impl::note_refusal(const std::string& peer, const char* why) {
+    // A flood of refusals must not flood the log (and rotate the owner's history out).
+    ++refusals_unlogged;
+    const auto now = Clock::now();
+    if (refusal_logged_at && now - *refusal_logged_at < options.refusal_log_interval) return;
+    log->warn("refused {} connection(s) since the last note; the latest from {}: {}", refusals_unlogged, peer, why);
+    refusals_unlogged = 0;
+    refusal_logged_at = now;
+}
+
 std::size_t HttpServer::open_connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->busy_locked();
@@ -494,13 +537,13 @@ void HttpServer::serve_forever() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string peer = peer_of(fd).first;
 
         std::list<std::unique_ptr<Impl::Slot>> finished;  // joined after the lock is released
         std::lock_guard lock(m.mutex);
         m.reap_locked(finished);
-        const std::size_t busy = m.busy_locked();
-        if (busy >= m.options.max_connections) {
-            m.log->warn("too many open connections ({}), refusing one", busy);
+        if (const char* why = m.refusal_locked(peer)) {
+            m.note_refusal(peer, why);
             ::close(fd);
             continue;
         }
@@ -509,12 +552,14 @@ void HttpServer::serve_forever() {
         });
         if (idle != m.slots.end()) {
             (*idle)->pending = fd;
+            (*idle)->peer = std::move(peer);
             (*idle)->wake.notify_one();
             continue;
         }
         auto slot = std::make_unique<Impl::Slot>();
         Impl::Slot* s = slot.get();
         s->pending = fd;
+        s->peer = std::move(peer);
         m.slots.push_back(std::move(slot));
         // Started under the lock, so shutdown() never sees a slot without its thread.
         s->thread = std::make_unique<ConnectionThread>([&m, s] { m.worker(s); });
@@ -633,8 +678,9 @@ void HttpServer::Impl::linger(TimedSocket& socket) {
 }
 
 void HttpServer::Impl::serve_request(TimedSocket& socket, const std::string& peer, std::uint16_t peer_port) {
+    const auto started = Clock::now();
     socket.set_timeout(options.read_timeout);
-    socket.set_deadline(Clock::now() + options.read_timeout);
+    socket.set_deadline(started + std::min(options.head_timeout, options.read_timeout));
 
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
@@ -653,6 +699,8 @@ void HttpServer::Impl::serve_request(TimedSocket& socket, const std::string& pee
         }
         return;
     }
+
+    socket.set_deadline(started + options.read_timeout);
 
     const auto& head = parser.get();
     Request req;

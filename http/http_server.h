@@ -40,12 +40,30 @@ struct ServerOptions {
     // Time allowed for the whole request (line, headers and body), so a silent
     // or crawling client cannot keep its thread.
     std::chrono::milliseconds read_timeout{30000};
+    // Time allowed for the request line and headers, however slowly they trickle
+    // in: a real client sends them in one go, so a connection still without its
+    // head after this long only holds a thread.
+    std::chrono::milliseconds head_timeout{5000};
     // Time one write may stay blocked (a client that stops reading a download).
     std::chrono::milliseconds write_timeout{60000};
     // Connections beyond this are closed at once instead of getting a thread.
     std::size_t max_connections = 512;
+    // Open connections one peer address may hold; reserved peers are not counted.
+    std::size_t max_connections_per_peer = 32;
+    // Of max_connections, this many are kept for reserved peers: strangers filling
+    // the server cannot lock out the owner at the machine itself.
+    std::size_t reserved_connections = 32;
+    // Peers that the two limits above treat as the machine itself; loopback
+    // addresses unless set (a reverse proxy in front also connects from loopback).
+    std::function<bool(const std::string& address)> is_reserved_peer;
+    // Refused connections are logged at most once per this interval, with their count.
+    std::chrono::milliseconds refusal_log_interval{60000};
     Screen screen;
 };
+
+// 127.0.0.0/8, ::1 and IPv4-mapped loopback (::ffff:127.x.y.z), in the text form
+// the server writes peer addresses in.
+bool is_loopback_address(const std::string& address);
 
 class HttpServer {
 public:

@@ -167,9 +167,11 @@ TEST(HttpServer, JsonBodiesThatAreNotObjectsGet400AndBrokenOnesReadAsEmpty) {
         {"42", 400, R"({"ok":false,"error":"Request body must be a JSON object"})"},
         {"\"text\"", 400, R"({"ok":false,"error":"Request body must be a JSON object"})"},
         {"null", 400, R"({"ok":false,"error":"Request body must be a JSON object"})"},
+        // 20 KB of nesting once overflowed the stack and killed the process.
+        {R"({"config":)" + std::string(20000, '['), 400, R"({"ok":false,"error":"Request body nests too deeply"})"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
+        SCOPED_TRACE(c.body.substr(0, 40));
         RawResponse r = orvik::test::http_post(s.port(), "/api/x", c.body);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.reply);

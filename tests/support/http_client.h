@@ -29,11 +29,12 @@ struct RawResponse {
 // Parses a complete response as read until the server closed the connection.
 RawResponse parse_response(const std::string& raw);
 
-// A connected socket to 127.0.0.1:port. Every read gives up after 20 s so a
-// broken server fails the test instead of hanging it.
+// A connected socket to 127.0.0.1:port, from the loopback address `source` when
+// one is given (127.0.0.2, ...: another peer as the server sees it). Every read
+// gives up after 20 s so a broken server fails the test instead of hanging it.
 class Client {
 public:
-    explicit Client(std::uint16_t port);
+    explicit Client(std::uint16_t port, const std::string& source = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
