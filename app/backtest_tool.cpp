@@ -6,8 +6,8 @@
 //
 // Prints the backtest map as JSON (the same form the dashboard receives). Exit
 // status: 0 done; 2 bad command line, unreadable or malformed candle file, bad
-// settings file; 1 the indicator file could not be written. On failure nothing
-// is printed on standard output.
+// settings file, a result that is not a finite number; 1 the indicator file could
+// not be written. On failure nothing is printed on standard output.
 #include "backtest/candle_csv.h"
 #include "backtest/replay.h"
 #include "config/app_config.h"
@@ -85,6 +85,13 @@ int main(int argc, char** argv) {
         }
     }
 
+    auto result = backtest::run_backtest(candles, cfg, point_value);
+    // Prices near the end of the double range overflow the sums; such a result would
+    // print as null and read as success.
+    bool finite = std::isfinite(result.net_profit) && std::isfinite(result.win_rate);
+    for (const auto& t : result.trades) finite = finite && std::isfinite(t.profit);
+    if (!finite) return fail(EXIT_BAD_INPUT, "the result is not a finite number (are the prices out of scale?)");
+
     if (!indicators_path.empty()) {
         const auto& ind = cfg.indicators;
         auto table = strategy::compute_rsi_stack(candles, ind.rsi_period, ind.ema_fast, ind.ema_slow);
@@ -94,7 +101,6 @@ int main(int argc, char** argv) {
         if (!out) return fail(EXIT_FAILED, "cannot write " + indicators_path);
     }
 
-    auto result = backtest::run_backtest(candles, cfg, point_value);
     std::cout << backtest::backtest_to_json(result).dump(2) << "\n";
     std::cout.flush();
     return std::cout ? 0 : EXIT_FAILED;

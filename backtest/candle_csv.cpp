@@ -63,9 +63,10 @@ CandleCsvError::CandleCsvError(const std::string& source, std::size_t line, std:
                                const std::string& column_name, const std::string& message)
     : std::runtime_error(error_text(source, line, column, column_name, message)), line_(line), column_(column) {}
 
-strategy::CandleTable read_candle_csv(std::istream& in, const std::string& source) {
+strategy::CandleTable read_candle_csv(std::istream& in, const std::string& source, const CandleCsvLimits& limits) {
     strategy::CandleTable table;
-    std::string raw;
+    // Lines are read into a buffer of fixed size, so one endless line costs no more than a short one.
+    std::vector<char> buffer(limits.max_line_bytes + 2);
     std::size_t line_no = 0;
     bool header_seen = false;
 
@@ -74,9 +75,17 @@ strategy::CandleTable read_candle_csv(std::istream& in, const std::string& sourc
         return CandleCsvError(source, line_no, column, name, message);
     };
 
-    while (std::getline(in, raw)) {
+    const std::string too_long = "line longer than " + std::to_string(limits.max_line_bytes) + " bytes";
+    for (;;) {
+        in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (in.bad()) break;
+        if (in.fail() && in.eof() && got == 0) break;  // the end
         ++line_no;
-        std::string_view line = raw;
+        if (in.fail()) throw fail(0, too_long);         // the buffer filled before the line ended
+        const std::size_t length = in.eof() ? got : got - 1;  // gcount counts the line break taken
+        if (length > limits.max_line_bytes) throw fail(0, too_long);
+        std::string_view line(buffer.data(), length);
         if (line_no == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
         if (trim(line).empty()) continue;
         auto fields = split(line);
@@ -135,6 +144,7 @@ strategy::CandleTable read_candle_csv(std::istream& in, const std::string& sourc
             if (!std::isfinite(v)) throw fail(c + 1, "not a finite number: " + quoted(f));
             px[c - 1] = v;
         }
+        if (px[1] < px[2]) throw fail(3, "high " + quoted(fields[2]) + " is below low " + quoted(fields[3]));
 
         // tick_volume
         std::string_view vs = fields[5];
@@ -143,6 +153,8 @@ strategy::CandleTable read_candle_csv(std::istream& in, const std::string& sourc
         auto [p, ec] = std::from_chars(vs.data(), vs.data() + vs.size(), vol);
         if (ec != std::errc() || p != vs.data() + vs.size()) throw fail(6, "whole number out of range: " + quoted(vs));
 
+        if (table.size() >= limits.max_candles)
+            throw fail(0, "more than " + std::to_string(limits.max_candles) + " candles");
         table.push_back(t, px[0], px[1], px[2], px[3], vol);
     }
     if (in.bad()) throw CandleCsvError(source, line_no, 0, "", "read error");

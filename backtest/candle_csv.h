@@ -25,12 +25,20 @@ private:
     std::size_t column_;
 };
 
+// What a candle file may hold. A candle line is well under 200 bytes, and two million
+// candles are more than five years of one-minute bars (about 110 MB in memory): a
+// file beyond either is not a candle export, and reading it whole would only eat memory.
+struct CandleCsvLimits {
+    std::size_t max_line_bytes = 4096;
+    std::size_t max_candles = 2'000'000;
+};
+
 // Header `time,open,high,low,close,tick_volume`, then one candle per line, oldest
-// first, times strictly increasing. `time` is ISO 8601 (2024-05-01T12:00:00, or a
+// first, times strictly increasing, high not below low. `time` is ISO 8601 (2024-05-01T12:00:00, or a
 // blank instead of the T) or whole seconds since 1970; prices are finite decimal
 // numbers; tick_volume is a whole number >= 0. Blank lines are skipped, CRLF line
 // ends and a UTF-8 byte order mark are accepted. `source` names the input in errors.
-strategy::CandleTable read_candle_csv(std::istream& in, const std::string& source);
+strategy::CandleTable read_candle_csv(std::istream& in, const std::string& source, const CandleCsvLimits& limits = {});
 
 // `time,rsi,ema48,ema50`, one row per indicator row: ISO time, then each value
 // with 17 significant digits (enough to read back the exact double), an empty

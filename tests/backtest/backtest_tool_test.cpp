@@ -163,6 +163,11 @@ TEST_F(BacktestTool, RefusesBadInputWithOneLineAndStatus2) {
         {"settings not JSON", header, "input.csv --settings input.csv", "not valid JSON"},
         {"point value not a number", header, "input.csv --point-value abc", "point-value"},
         {"no candle file", "", "", "CANDLES"},
+        {"high below low", header + "2024-05-01T12:00:00,1,0.5,2,1.5,10\n", "input.csv",
+         "input.csv:2: column 3 (high): high '0.5' is below low '2'"},
+        // Profits past the double range once printed as null with status 0.
+        {"result out of range", candle_csv(600, 7), "input.csv --point-value 1.7e308 --indicators ind.csv",
+         "the result is not a finite number"},
     };
     for (const auto& c : cases) {
         if (!c.csv.empty()) write_file(dir / "input.csv", c.csv);

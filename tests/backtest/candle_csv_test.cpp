@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <sstream>
+#include <streambuf>
 
 namespace {
 
@@ -66,6 +67,11 @@ TEST(ReadCandleCsv, MalformedFilesNameTheLineAndColumn) {
         {"missing field", HEADER + ok + "2024-05-01T12:01:00,1,2,0.5,1\n", 3, 6,
          "column 6 (tick_volume): missing field"},
         {"extra field", HEADER + "2024-05-01T12:00:00,1,2,0.5,1,10,99\n", 2, 7, "unexpected extra field '99'"},
+        {"high below low", HEADER + ok + "2024-05-01T12:01:00,1,0.5,2,1,10\n", 3, 3,
+         "column 3 (high): high '0.5' is below low '2'"},
+        {"line too long", HEADER + ok + "2024-05-01T12:01:00,1,2,0.5,1," + std::string(5000, '1') + "\n", 3, 0,
+         "c.csv:3: line longer than 4096 bytes"},
+        {"long line without an end", HEADER + std::string(5000, ' '), 2, 0, "c.csv:2: line longer than 4096 bytes"},
     };
     for (const auto& c : cases) {
         std::istringstream in(c.text);
@@ -79,6 +85,51 @@ TEST(ReadCandleCsv, MalformedFilesNameTheLineAndColumn) {
             EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << c.name;
         }
     }
+}
+
+// An input without end: the same bytes over and over, as from a device file.
+class EndlessInput : public std::streambuf {
+public:
+    explicit EndlessInput(std::string pattern) : pattern_(std::move(pattern)) {
+        setg(pattern_.data(), pattern_.data(), pattern_.data() + pattern_.size());
+    }
+
+protected:
+    int_type underflow() override {
+        setg(pattern_.data(), pattern_.data(), pattern_.data() + pattern_.size());
+        return traits_type::to_int_type(pattern_[0]);
+    }
+
+private:
+    std::string pattern_;
+};
+
+TEST(ReadCandleCsv, StopsAtItsBoundsInsteadOfReadingOn) {
+    const CandleCsvLimits small{.max_line_bytes = 64, .max_candles = 3};
+    const std::string candles = HEADER + "1,1,2,0.5,1,0\n2,1,2,0.5,1,0\n3,1,2,0.5,1,0\n";
+    {
+        std::istringstream in(candles);
+        EXPECT_EQ(read_candle_csv(in, "c.csv", small).size(), 3u);
+        std::istringstream longer(candles + "4,1,2,0.5,1,0\n");
+        try {
+            read_candle_csv(longer, "c.csv", small);
+            ADD_FAILURE() << "a fourth candle was read";
+        } catch (const CandleCsvError& e) {
+            EXPECT_STREQ(e.what(), "c.csv:5: more than 3 candles");
+        }
+    }
+    // A line of exactly the bound is read; one byte more is not (the line break is not counted).
+    const std::string at_bound = "1,1,2,0.5,1," + std::string(64 - 12, '0') + "\n";
+    ASSERT_EQ(at_bound.size(), 65u);
+    std::istringstream fits(HEADER + at_bound);
+    EXPECT_EQ(read_candle_csv(fits, "c.csv", small).size(), 1u);
+    std::istringstream over(HEADER + "1,1,2,0.5,1," + std::string(64 - 11, '0') + "\n");
+    EXPECT_THROW(read_candle_csv(over, "c.csv", small), CandleCsvError);
+
+    // Endless input ends in an error with the default bounds, not in running out of memory.
+    EndlessInput one_line("x");
+    std::istream endless_line(&one_line);
+    EXPECT_THROW(read_candle_csv(endless_line, "zero"), CandleCsvError);
 }
 
 TEST(WriteIndicatorCsv, SeventeenDigitsAndEmptyWhereUndefined) {
