@@ -190,7 +190,20 @@ ordered_json strip_keep(const ordered_json& map) {
 }
 
 DashboardHandler::DashboardHandler(std::shared_ptr<Engine> engine, HostSet public_hosts)
-    : engine_(std::move(engine)), public_hosts_(std::move(public_hosts)) {}
+    : engine_(std::move(engine)),
+      public_hosts_(std::move(public_hosts)),
+      panel_(engine_, control::PanelServices{
+                          .settings_payload = [this] { return settings_payload(); },
+                          .save_settings = [this](const ordered_json& posted) { save_settings(posted); },
+                          .action = [this](const ordered_json& body) { return action(body); },
+                          .history = [this](std::int64_t limit) {
+                              return serialize_history(engine_->executor()->db().history(limit));
+                          },
+                          .export_csv = [this] { return export_csv(); },
+                          .bridge_status = {},
+                          .web_dir = [] { return web_dir(); },
+                          .content_type = [](const std::filesystem::path& f) { return content_type_for(f); },
+                      }) {}
 
 Response DashboardHandler::operator()(const Request& request) const {
     if (request.method == "POST") return post(request);
@@ -213,6 +226,7 @@ Response DashboardHandler::get(const Request& req) const {
             return send_json(ordered_json{{"error", e.what()}}, 500);
         }
     }
+    if (auto panel = panel_.get(req)) return std::move(*panel);
     return serve_site(req, public_hosts_);
 }
 
@@ -245,6 +259,7 @@ Response DashboardHandler::state() const {
 
 Response DashboardHandler::post(const Request& req) const {
     const ordered_json body = read_body(req);  // the body is read before the path is looked at
+    if (auto panel = panel_.post(req, body)) return std::move(*panel);
     if (req.path == "/api/action") return action(body);
     if (req.path == "/api/settings") {
         // A missing, null or empty `config` ({}, "", [], 0, false) saves the settings as they are.

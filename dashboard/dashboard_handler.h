@@ -2,6 +2,7 @@
 // The dashboard's request handler: the JSON API the page polls and drives, the CSV
 // download of the trade history, and the hand-over of every other GET to the pages and
 // downloads. Changes to trading state only ever go through the engine's command queue.
+#include "control/control_api.h"
 #include "engine/engine.h"
 #include "http/http_server.h"
 #include "http/http_types.h"
@@ -45,6 +46,7 @@ public:
     Response export_csv() const;
 
     Engine& engine() const { return *engine_; }
+    const control::ControlApi& panel() const { return panel_; }
 
 private:
     // The text of the state map's members that depend on one snapshot alone.
@@ -63,6 +65,8 @@ private:
     HostSet public_hosts_;
     mutable std::mutex tail_mutex_;
     mutable std::shared_ptr<const StateTail> tail_;
+    // The owner's panel: /api/control/ and the hidden page paths.
+    control::ControlApi panel_;
 };
 
 // The state map /api/state answers.

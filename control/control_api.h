@@ -1,0 +1,94 @@
+#pragma once
+// The owner's side of the dashboard server: the hidden control page and the JSON routes
+// under /api/control/ that it uses to log in, watch the engine and the bridge, read the
+// log and the trade history, change settings, send engine commands, keep the customer
+// registry and change the owner's password.
+//
+// Two gates: the page is served only under the hidden path token, and every JSON route
+// but the session probe, login and logout needs a session cookie that the login route
+// hands out after checking the owner's password. Failed logins are counted per client
+// address and lock the address out for a while.
+#include "control/owner_credentials.h"
+#include "database/admin_database.h"
+#include "engine/engine.h"
+#include "http/http_types.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvik::control {
+
+using http::ordered_json;
+using http::Request;
+using http::Response;
+
+inline constexpr std::int64_t CONTROL_HISTORY_LIMIT = 500;
+
+// What the dashboard's request handler lends the panel, so that the panel's settings,
+// commands, history and download are the dashboard's own, not copies of them.
+struct PanelServices {
+    std::function<ordered_json()> settings_payload;
+    std::function<void(const ordered_json&)> save_settings;  // throws on failure
+    std::function<Response(const ordered_json& body)> action;
+    std::function<ordered_json(std::int64_t limit)> history;
+    std::function<Response()> export_csv;                    // throws on failure
+    std::function<ordered_json()> bridge_status;              // null when there is no bridge
+    std::function<std::filesystem::path()> web_dir;
+    std::function<std::string(const std::filesystem::path&)> content_type;
+};
+
+// `name` "=" token "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" lifetime
+std::string session_cookie(const std::string& token, std::int64_t lifetime_seconds);
+// The value of cookie `name` in the request's Cookie header, exactly as sent.
+std::optional<std::string> cookie(const Request& request, std::string_view name);
+// The address failed logins are counted under: the connection's peer, except that
+// behind a reverse proxy on this machine (a loopback peer that forwards the request)
+// it is the address the proxy put last in X-Forwarded-For.
+std::string client_address(const Request& request);
+// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback.
+bool is_loopback_address(std::string_view address);
+
+class ControlApi {
+public:
+    ControlApi(std::shared_ptr<engine::Engine> engine, PanelServices services,
+               OwnerCredentials& credentials = owner_credentials(),
+               database::AdminDatabase& registry = database::admin_db());
+
+    // A GET under /api/control/ or of a hidden page path; std::nullopt for any other.
+    std::optional<Response> get(const Request& request) const;
+    // A POST under /api/control/ (the body already read); std::nullopt for any other.
+    std::optional<Response> post(const Request& request, const ordered_json& body) const;
+
+    // Whether the request carries a valid owner session.
+    bool authed(const Request& request) const;
+
+    ordered_json overview() const;
+    ordered_json engine_summary() const;
+
+private:
+    Response get_route(const Request& request) const;
+    Response post_route(const Request& request, const ordered_json& body) const;
+    std::optional<Response> hidden_page(const std::string& path) const;
+    Response serve_control_file(const std::string& file_name, const std::string& token) const;
+    Response login(const Request& request, const ordered_json& body) const;
+    Response change_password(const Request& request, const ordered_json& body) const;
+    Response create_customer(const ordered_json& body) const;
+    Response update_customer(const ordered_json& body) const;
+    Response backtest(const Request& request) const;
+    Response logs(const Request& request) const;
+
+    std::shared_ptr<engine::Engine> engine_;
+    PanelServices services_;
+    OwnerCredentials& credentials_;
+    database::AdminDatabase& registry_;
+};
+
+// The last `count` lines of the log file, oldest first, without line ends; bytes that
+// are not UTF-8 become U+FFFD. Empty when the file is missing or cannot be read.
+std::vector<std::string> tail_log(const std::filesystem::path& file, std::int64_t count);
+
+}  // namespace orvik::control
