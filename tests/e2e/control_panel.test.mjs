@@ -1,0 +1,223 @@
+// Browser test of the owner's control panel against the real bot: an installed copy
+// serves on 127.0.0.1 with its data in a scratch folder, the owner password is set with
+// the installed setup tool, and Debian's Chromium, driven by playwright-core, signs in
+// through the hidden address, watches the overview, keeps the customer list, changes a
+// setting and signs out.
+//
+// Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
+// Screenshots of each step are kept in <build>/e2e-screens/.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const SOURCE_DIR = path.resolve(HERE, '..', '..');
+const BUILD_DIR = path.resolve(process.env.ORVIK_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
+const SCREENS = path.join(BUILD_DIR, 'e2e-screens');
+const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
+const OWNER = 'owner';
+const PASSWORD = 'e2e-owner-pass-51c9';
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-control-'));
+const prefix = path.join(tmp, 'prefix');
+const localAppData = path.join(tmp, 'local');
+const dataDir = path.join(localAppData, 'OrvikBotTrader');
+
+let bot = null;
+let botOutput = '';
+let baseUrl = '';
+let panelPath = '';
+let env = null;
+let context = null;
+let page = null;
+const pageErrors = [];
+
+function shot(name) {
+  return page.screenshot({ path: path.join(SCREENS, name), fullPage: true });
+}
+
+async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+function owner(...args) {
+  return execFileSync(path.join(prefix, 'bin', 'orvik-owner'), args, { env, encoding: 'utf8' });
+}
+
+before(async () => {
+  fs.mkdirSync(SCREENS, { recursive: true });
+  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
+  env = { ...process.env };
+  for (const k of ['APPDATA', 'DISPLAY', 'WAYLAND_DISPLAY', 'ORVIK_TERMINAL', 'ORVIK_TELEGRAM_BOT_TOKEN',
+    'ORVIK_BRIDGE_TOKEN', 'ORVIK_MT5_PASSWORD', 'ORVIKBOT_MAIL_DIR']) delete env[k];
+  Object.assign(env, {
+    LOCALAPPDATA: localAppData,
+    HOME: path.join(tmp, 'home'),
+    XDG_CONFIG_HOME: path.join(tmp, 'config'),
+    XDG_DATA_HOME: path.join(tmp, 'data'),
+    BROWSER: 'true',
+    TZ: 'UTC',
+  });
+  fs.mkdirSync(env.HOME, { recursive: true });
+  assert.match(owner('set-password', '--username', OWNER, '--password', PASSWORD), /Password saved for user 'owner'/);
+  panelPath = owner('url').trim();
+  assert.match(panelPath, /^\/[A-Za-z0-9]{1,16}$/);
+
+  bot = spawn(path.join(prefix, 'bin', 'OrvikBotTrader'), ['--browser', '--host', '127.0.0.1', '--port', '0'], {
+    env, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  bot.stdout.on('data', (d) => { botOutput += d; });
+  bot.stderr.on('data', (d) => { botOutput += d; });
+  baseUrl = await waitFor('the dashboard address', () => {
+    const m = botOutput.match(/dashboard (?:->|ready at)\s+(http:\/\/127\.0\.0\.1:(\d+))\/?/);
+    return m && Number(m[2]) > 0 ? m[1] : null;
+  }, 30000);
+  // The printed panel address is the one the setup tool gives.
+  await waitFor('the panel address', () => botOutput.includes(`Owner control panel   ->  ${baseUrl}${panelPath}`), 5000);
+
+  context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(tmp, 'chromium-')), {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1300, height: 900 },
+    acceptDownloads: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(20000);
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+});
+
+after(async () => {
+  if (context) await context.close().catch(() => {});
+  if (bot && bot.exitCode === null) {
+    bot.kill('SIGTERM');
+    await new Promise((r) => { const t = setTimeout(() => { bot.kill('SIGKILL'); r(); }, 5000); bot.once('exit', () => { clearTimeout(t); r(); }); });
+  }
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+describe('owner control panel in the browser', () => {
+  it('is hidden everywhere but under its token', async () => {
+    for (const p of ['/control.html', '/control.js', `${panelPath}/control.css`]) {
+      const res = await fetch(baseUrl + p);
+      const text = await res.text();
+      assert.ok(!text.includes('Orvik Bot Trader — Owner'), `${p} gave the panel away`);
+    }
+  });
+
+  it('refuses a wrong password and signs in with the right one', async () => {
+    await page.goto(baseUrl + panelPath);
+    assert.equal(await page.title(), 'Orvik Bot Trader — Owner');
+    await page.waitForSelector('#login-card:not(.hidden)');
+    assert.equal(await page.isVisible('#login-unsecured'), false);
+    await page.fill('#login-user', OWNER);
+    await page.fill('#login-pass', 'not the password');
+    await page.click('#btn-login');
+    await page.waitForSelector('#login-result.error');
+    assert.equal(await page.textContent('#login-result'), 'Invalid username or password.');
+    await shot('control-01-login-refused.png');
+
+    await page.fill('#login-pass', PASSWORD);
+    await page.click('#btn-login');
+    await page.waitForSelector('#panel:not(.hidden)');
+    const cookies = await context.cookies(baseUrl);
+    const session = cookies.find((c) => c.name === 'orvik_admin');
+    assert.ok(session && session.httpOnly && session.sameSite === 'Strict', JSON.stringify(cookies));
+  });
+
+  it('shows the overview and keeps it fresh', async () => {
+    await page.waitForSelector('#ov-status[data-status="IDLE"]');
+    assert.equal(await page.textContent('#ov-mode'), 'DRY RUN');
+    assert.equal(await page.getAttribute('#ov-bridge', 'data-connected'), 'false');
+    assert.equal(await page.textContent('#ov-users-total'), '0');
+    await page.click('#engine-card [data-action="start"]');
+    await page.waitForSelector('#ov-status[data-status="RUNNING"]', { timeout: 40000 });
+    await page.waitForSelector('#action-result.ok');
+    await page.waitForFunction(() => document.querySelector('#log-view').textContent.length > 0);
+    await shot('control-02-overview.png');
+  });
+
+  it('adds, edits, disables and deletes customers', async () => {
+    await page.fill('#user-account', ' 50123456 ');
+    await page.fill('#user-name', 'Alice <b>bold</b>');
+    await page.fill('#user-email', 'alice@example.test');
+    await page.click('#btn-user-save');
+    await page.waitForSelector('#customers-table tr[data-account="50123456"]');
+    // Markup typed into a field stays text.
+    assert.equal(await page.$$eval('#customers-table b', (b) => b.length), 0);
+    assert.equal(await page.textContent('#ov-users-total'), '1');
+
+    await page.fill('#user-account', '50123456');
+    await page.click('#btn-user-save');
+    await page.waitForSelector('#users-result.error');
+    assert.equal(await page.textContent('#users-result'), 'MT5 account 50123456 already exists.');
+
+    await page.fill('#user-account', '50999999');
+    await page.fill('#user-name', 'Bob');
+    await page.click('#btn-user-save');
+    await page.waitForSelector('#customers-table tr[data-account="50999999"]');
+    const row = page.locator('#customers-table tr[data-account="50999999"]');
+    await row.locator('button', { hasText: 'Edit' }).click();
+    await page.fill('#user-notes', 'pays yearly');
+    await page.click('#btn-user-save');
+    await page.waitForFunction(() => /pays yearly/.test(document.querySelector('#customers-table tr[data-account="50999999"]').textContent));
+    await row.locator('button', { hasText: 'Disable' }).click();
+    await page.waitForFunction(() => /disabled/.test(document.querySelector('#customers-table tr[data-account="50999999"]').textContent));
+    await page.waitForFunction(() => document.querySelector('#ov-users-active').textContent === '1');
+    await page.locator('#customers-card').scrollIntoViewIfNeeded();
+    await shot('control-03-customers.png');
+
+    page.once('dialog', (d) => d.accept());
+    await row.locator('button', { hasText: 'Delete' }).click();
+    await page.waitForFunction(() => !document.querySelector('#customers-table tr[data-account="50999999"]'));
+  });
+
+  it('changes a setting', async () => {
+    await page.waitForSelector('#settings-form[data-loaded="true"]');
+    assert.equal(await page.inputValue('#cset-mt5-password'), '');
+    await page.fill('#cset-lot-size', '0.42');
+    await page.click('#btn-settings-save');
+    await page.waitForSelector('#settings-result.ok, #settings-result.error', { timeout: 60000 });
+    assert.equal(await page.textContent('#settings-result'), 'Saved');
+    const onDisk = JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
+    assert.equal(onDisk.lot_size, 0.42);
+    await page.waitForSelector('#ov-status[data-status="IDLE"]');
+    assert.equal(await page.inputValue('#cset-lot-size'), '0.42');
+    await page.locator('#settings-card').scrollIntoViewIfNeeded();
+    await shot('control-04-settings.png');
+  });
+
+  it('fits a phone screen', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(300);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `the page is ${overflow}px wider than the phone`);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(SCREENS, 'control-05-phone.png') });
+    await page.setViewportSize({ width: 1300, height: 900 });
+  });
+
+  it('signs out, after which the routes refuse the browser', async () => {
+    await page.click('#btn-logout');
+    await page.waitForSelector('#login-card:not(.hidden)');
+    const status = await page.evaluate(async () => (await fetch('/api/control/overview')).status);
+    assert.equal(status, 401);
+    await shot('control-06-signed-out.png');
+  });
+
+  it('met no script error', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
