@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libgmime-3.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libwebkit2gtk-4.1-dev libgtk-3-dev
-  xvfb imagemagick chromium wrk nodejs npm
+  xvfb imagemagick chromium wrk nodejs npm python3-numpy
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "terminal/terminal_backend.h"
 
+#include "terminal/python_terminal.h"
 #include "terminal/sim_terminal.h"
 
 #include <cstdio>
@@ -82,6 +83,14 @@ BackendFactory default_backend_factory() {
     factory.local = []() -> std::shared_ptr<TerminalBackend> {
         const char* choice = std::getenv(ENV_TERMINAL);
         if (choice && std::strcmp(choice, "sim") == 0) return SimTerminal::shared();
+        if (choice && std::strcmp(choice, "python") == 0) return PythonTerminal::shared();
+        const char* python = std::getenv(ENV_MT5_PYTHON);
+        if ((!choice || !*choice) && python && !split_command(python).empty()) {
+            // Worth a try, not worth insisting on: a Python without the package leaves
+            // the simulated feed in charge, and the check is not repeated every tick.
+            static PythonProbe probe(system_clock(), [] { return PythonTerminal::shared(); });
+            return probe.get();
+        }
         return nullptr;  // no terminal library on this platform
     };
     return factory;

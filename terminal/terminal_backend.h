@@ -117,8 +117,11 @@ struct BackendFactory {
 };
 
 // The program's local backend: with ORVIK_TERMINAL=sim the process-wide simulated
-// terminal (one per process, so a reconnect sees the same account); otherwise none,
-// because this platform has no terminal library. No remote backend.
+// terminal (one per process, so a reconnect sees the same account); with
+// ORVIK_TERMINAL=python the MetaTrader5 package through its Python worker
+// (terminal/python_terminal.h); without ORVIK_TERMINAL but with ORVIK_MT5_PYTHON set,
+// that worker when the package imports there (checked at most once a minute); otherwise
+// none. No remote backend.
 BackendFactory default_backend_factory();
 
 inline constexpr const char* ENV_TERMINAL = "ORVIK_TERMINAL";
