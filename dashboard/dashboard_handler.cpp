@@ -1,5 +1,6 @@
 #include "dashboard/dashboard_handler.h"
 
+#include "bridge/ws_endpoint.h"
 #include "config/secrets.h"
 #include "dashboard/static_files.h"
 #include "utils/numfmt.h"
@@ -206,6 +207,8 @@ DashboardHandler::DashboardHandler(std::shared_ptr<Engine> engine, HostSet publi
                       }) {}
 
 Response DashboardHandler::operator()(const Request& request) const {
+    // The desktop agent's WebSocket: the endpoint takes the connection over.
+    if (bridge::is_bridge_upgrade(request)) return bridge::upgrade_response(request);
     if (request.method == "POST") return post(request);
     return get(request);
 }

@@ -1,0 +1,274 @@
+#include "bridge/bridge_manager.h"
+
+#include "config/app_config.h"
+#include "config/secrets.h"
+#include "utils/logging.h"
+
+#include <cstdlib>
+#include <exception>
+
+namespace orvik::bridge {
+
+namespace {
+
+double system_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+Json time_or_null(const std::optional<double>& t) { return t ? Json(*t) : Json(nullptr); }
+
+// The text form of an agent's error: a text as itself, anything else as JSON.
+std::string error_text(const Json& error) { return error.is_string() ? error.get<std::string>() : error.dump(); }
+
+}  // namespace
+
+BridgeManager::BridgeManager(WallClock clock) : clock_(clock ? std::move(clock) : WallClock(&system_seconds)) {}
+
+BridgeManager::~BridgeManager() = default;
+
+double BridgeManager::now() const { return clock_(); }
+
+bool BridgeManager::attach(std::shared_ptr<Connection> conn) {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (conn_) return false;
+        conn_ = std::move(conn);
+        attached_since_ = now();
+    }
+    utils::get_logger("bridge")->info("bridge agent attached");
+    return true;
+}
+
+void BridgeManager::detach(const std::shared_ptr<Connection>& conn) {
+    bool was_attached = false;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (conn && conn_ == conn) {
+            conn_.reset();
+            attached_since_.reset();
+            telemetry_ = Json::object();
+            last_telemetry_at_.reset();
+            was_attached = true;
+        }
+    }
+    if (was_attached) {
+        std::unordered_map<std::int64_t, std::shared_ptr<Pending>> waiting;
+        {
+            std::lock_guard lock(pending_mutex_);
+            waiting.swap(pending_);
+        }
+        for (auto& [id, p] : waiting) p->promise.set_value(Reply{nullptr, Json("bridge disconnected")});
+    }
+    utils::get_logger("bridge")->info("bridge agent detached");
+}
+
+bool BridgeManager::connected() const {
+    std::lock_guard lock(state_mutex_);
+    return conn_ && !conn_->closed();
+}
+
+Json BridgeManager::call(const std::string& method, const Json& params, double timeout_seconds) {
+    if (!connected()) {
+        throttled_warning("bridge down — call {} failed fast", method);
+        throw BridgeError("bridge not connected");
+    }
+    auto pending = std::make_shared<Pending>();
+    auto reply = pending->promise.get_future();
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(pending_mutex_);
+        id = ++next_id_;
+        pending_.emplace(id, pending);
+    }
+    auto forget = [&] {
+        std::lock_guard lock(pending_mutex_);
+        return pending_.erase(id) != 0;
+    };
+
+    Json request = Json::object();
+    request["id"] = id;
+    request["method"] = method;
+    request["params"] = params.is_null() ? Json::object() : params;
+    try {
+        send(request);
+    } catch (...) {
+        forget();
+        throw;
+    }
+
+    const auto timeout = std::chrono::duration<double>(timeout_seconds);
+    if (reply.wait_for(timeout) != std::future_status::ready) {
+        // When the registration is already gone, the answer (or the disconnect) was
+        // taken just now and is being delivered: it wins over the time-out.
+        if (forget()) {
+            throttled_warning("bridge call {} timed out", method);
+            throw BridgeError("bridge call '" + method + "' timed out");
+        }
+    }
+    Reply r = reply.get();
+    if (r.error && config::truthy(*r.error))
+        throw BridgeError("bridge '" + method + "' error: " + error_text(*r.error));
+    return r.result;
+}
+
+void BridgeManager::send(const Json& payload) {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(state_mutex_);
+        conn = conn_;
+    }
+    if (!conn || conn->closed()) throw BridgeError("bridge not connected");
+    // Plain ASCII on the wire: every non-ASCII character goes out as a \u escape.
+    const std::string text = payload.dump(-1, ' ', true);
+    std::lock_guard lock(send_mutex_);
+    try {
+        conn->send_text(text);
+    } catch (const std::exception&) {
+        conn->mark_closed();
+        throw BridgeError("bridge socket closed");
+    }
+}
+
+void BridgeManager::on_message(const Json& value) {
+    if (!value.is_object()) throw BridgeError("bridge message is not a JSON object");
+    if (auto it = value.find("id"); it != value.end()) {
+        // Only an integer id can match; a text, a fraction or a boolean is dropped.
+        if (!it->is_number_integer()) return;
+        std::int64_t id = 0;
+        if (it->is_number_unsigned()) {
+            if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return;
+            id = static_cast<std::int64_t>(it->get<std::uint64_t>());
+        } else {
+            id = it->get<std::int64_t>();
+        }
+        std::shared_ptr<Pending> pending;
+        {
+            std::lock_guard lock(pending_mutex_);
+            auto found = pending_.find(id);
+            if (found == pending_.end()) return;  // timed out already, or never asked
+            pending = std::move(found->second);
+            pending_.erase(found);
+        }
+        Reply reply;
+        if (auto err = value.find("error"); err != value.end()) {
+            reply.error = *err;
+        } else if (auto res = value.find("result"); res != value.end()) {
+            reply.result = *res;
+        }
+        pending->promise.set_value(std::move(reply));
+        return;
+    }
+    if (auto type = value.find("type"); type != value.end() && *type == "telemetry") {
+        auto data = value.find("data");
+        if (data == value.end() || !data->is_object()) return;
+        {
+            std::lock_guard lock(state_mutex_);
+            telemetry_ = *data;
+            last_telemetry_at_ = now();
+        }
+        TelemetryHook hook;
+        {
+            std::lock_guard lock(hook_mutex_);
+            hook = hook_;
+        }
+        if (hook) {
+            try {
+                hook(*data);
+            } catch (const std::exception& e) {
+                utils::get_logger("bridge")->error("bridge on_telemetry hook failed: {}", e.what());
+            } catch (...) {
+                utils::get_logger("bridge")->error("bridge on_telemetry hook failed");
+            }
+        }
+        return;
+    }
+    utils::get_logger("bridge")->debug("bridge: unhandled message {}", value.dump(-1, ' ', true));
+}
+
+void BridgeManager::on_telemetry(TelemetryHook hook) {
+    std::lock_guard lock(hook_mutex_);
+    hook_ = std::move(hook);
+}
+
+Json BridgeManager::telemetry() const {
+    std::lock_guard lock(state_mutex_);
+    return telemetry_;
+}
+
+Json BridgeManager::bridge_status() const {
+    bool live = false;
+    Json data;
+    std::optional<double> since;
+    std::optional<double> last_at;
+    {
+        std::lock_guard lock(state_mutex_);
+        live = conn_ && !conn_->closed();
+        data = telemetry_;
+        since = attached_since_;
+        last_at = last_telemetry_at_;
+    }
+    const Json account = extract_account(data);
+    auto field = [&](const char* key) {
+        auto it = account.find(key);
+        return it == account.end() ? Json(nullptr) : *it;
+    };
+    Json status = Json::object();
+    status["connected"] = live;
+    status["since"] = time_or_null(since);
+    status["last_telemetry_at"] = time_or_null(last_at);
+    for (const char* key : {"login", "server", "name", "balance", "currency"}) status[key] = field(key);
+    return status;
+}
+
+void BridgeManager::throttled_warning(const char* format, const std::string& method) {
+    // One limit for both warnings: a dead bridge on a 500 ms tick would otherwise
+    // write several lines a second.
+    const double t = now();
+    double last = last_log_.load();
+    if (t - last <= LOG_INTERVAL) return;
+    if (!last_log_.compare_exchange_strong(last, t)) return;
+    utils::get_logger("bridge")->warn(fmt::runtime(format), method);
+}
+
+BridgeManager& get_manager() {
+    static BridgeManager manager;
+    return manager;
+}
+
+std::string resolve_bridge_token() {
+    const char* value = std::getenv(config::ENV_BRIDGE_TOKEN);
+    return value ? config::trim(value) : std::string();
+}
+
+Json extract_account(const Json& telemetry) {
+    if (!telemetry.is_object()) return Json::object();
+    auto it = telemetry.find("account");
+    if (it == telemetry.end()) return Json::object();
+    const Json& account = *it;
+    if (account.is_object()) return account;
+    if (!account.is_array()) return Json::object();
+    for (const Json& element : account) {
+        if (element.is_object()) return element;
+    }
+    const std::size_t n = account.size();
+    if (n < 16) return Json::object();
+    for (const Json& element : account) {
+        if (element.is_array()) return Json::object();
+    }
+    // The terminal's account record, field by field: login first; balance, equity,
+    // margin and free margin at 10, 13, 14, 15; name, server, currency and company last.
+    Json out = Json::object();
+    out["login"] = account[0];
+    out["balance"] = account[10];
+    out["equity"] = account[13];
+    out["margin"] = account[14];
+    out["margin_free"] = account[15];
+    out["name"] = account[n - 4];
+    out["server"] = account[n - 3];
+    out["currency"] = account[n - 2];
+    out["company"] = account[n - 1];
+    return out;
+}
+
+}  // namespace orvik::bridge

@@ -1,0 +1,288 @@
+#include "bridge/ws_endpoint.h"
+
+#include "utils/base64.h"
+#include "utils/crypto.h"
+#include "utils/logging.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace orvik::bridge {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 16384;
+// Agents send flat records; a message nested deeper than this is not one of theirs,
+// and copying or printing it would recurse once per level on a small thread stack.
+constexpr int MAX_NESTING = 128;
+
+bool nested_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_NESTING) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The payload as a JSON value; nothing when it is not UTF-8 JSON (the parser refuses
+// ill-formed UTF-8 inside strings, and any other byte outside them is a syntax error).
+std::optional<Json> parse_message(const std::string& payload) {
+    if (nested_too_deep(payload)) return std::nullopt;
+    Json value = Json::parse(payload, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::string token_text(const Json& msg) {
+    auto it = msg.find("token");
+    if (it == msg.end() || it->is_null()) return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string type_text(const Json& msg) {
+    auto it = msg.find("type");
+    return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string message_text(const Json& msg) { return msg.dump(-1, ' ', true); }
+
+// A peer that left, a time-out, or a socket error: the connection just ends.
+bool is_quiet_end(const std::exception& e) {
+    if (dynamic_cast<const std::system_error*>(&e)) return true;
+    if (auto fe = dynamic_cast<const FrameError*>(&e)) return std::strcmp(fe->what(), "socket closed") == 0;
+    return false;
+}
+
+}  // namespace
+
+std::string accept_key(std::string_view key) {
+    std::string material(key);
+    material += WS_GUID;
+    return utils::base64_encode(utils::sha1(material));
+}
+
+void FrameReader::fill() {
+    if (pos_ == buffer_.size()) {
+        buffer_.clear();
+        pos_ = 0;
+    }
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + READ_CHUNK);
+    std::size_t got = 0;
+    try {
+        got = conn_.read_some(buffer_.data() + old, READ_CHUNK);
+    } catch (...) {
+        buffer_.resize(old);
+        throw;
+    }
+    buffer_.resize(old + got);
+    if (got == 0) throw FrameError("socket closed");
+}
+
+std::string FrameReader::read_exact(std::size_t n) {
+    std::string out;
+    const std::size_t have = buffer_.size() - pos_;
+    if (have >= n) {
+        out.assign(buffer_, pos_, n);
+        pos_ += n;
+        return out;
+    }
+    if (n <= READ_CHUNK) {
+        while (buffer_.size() - pos_ < n) {
+            if (pos_ > 0) {
+                buffer_.erase(0, pos_);
+                pos_ = 0;
+            }
+            fill();
+        }
+        out.assign(buffer_, pos_, n);
+        pos_ += n;
+        return out;
+    }
+    // A large payload is read straight into its own string.
+    out.resize(n);
+    std::memcpy(out.data(), buffer_.data() + pos_, have);
+    buffer_.clear();
+    pos_ = 0;
+    std::size_t done = have;
+    while (done < n) {
+        std::size_t got = conn_.read_some(out.data() + done, n - done);
+        if (got == 0) throw FrameError("socket closed");
+        done += got;
+    }
+    return out;
+}
+
+Frame FrameReader::read_frame(std::uint64_t max_payload) {
+    const std::string head = read_exact(2);
+    const auto b0 = static_cast<std::uint8_t>(head[0]);
+    const auto b1 = static_cast<std::uint8_t>(head[1]);
+    Frame frame;
+    frame.opcode = b0 & 0x0F;
+    const bool masked = (b1 & 0x80) != 0;
+    std::uint64_t length = b1 & 0x7F;
+    if (length == 126 || length == 127) {
+        const std::string ext = read_exact(length == 126 ? 2 : 8);
+        length = 0;
+        for (char c : ext) length = (length << 8) | static_cast<std::uint8_t>(c);
+    }
+    if (length > max_payload) throw FrameError("frame too large");
+    std::string key;
+    if (masked) key = read_exact(4);
+    frame.payload = read_exact(static_cast<std::size_t>(length));
+    if (masked) {
+        for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];
+    }
+    return frame;
+}
+
+std::string encode_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string out;
+    const std::size_t n = payload.size();
+    out.reserve(n + 10);
+    out += static_cast<char>(0x80 | (opcode & 0x0F));
+    if (n < 126) {
+        out += static_cast<char>(n);
+    } else if (n < 65536) {
+        out += static_cast<char>(126);
+        out += static_cast<char>((n >> 8) & 0xFF);
+        out += static_cast<char>(n & 0xFF);
+    } else {
+        out += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+    }
+    out.append(payload);
+    return out;
+}
+
+void ServerConnection::send_text(const std::string& text) { send_frame(OP_TEXT, text); }
+
+void ServerConnection::send_frame(std::uint8_t opcode, std::string_view payload) {
+    const std::string frame = encode_frame(opcode, payload);
+    std::lock_guard lock(write_mutex_);
+    http::RawConnection* raw = raw_.load();
+    if (!raw || closed()) throw std::system_error(std::make_error_code(std::errc::not_connected));
+    raw->write_all(frame.data(), frame.size());
+}
+
+void ServerConnection::close() {
+    mark_closed();
+    // Shut down before taking the write lock: a sender blocked in a write holds that
+    // lock, and the shutdown is what wakes it.
+    if (http::RawConnection* raw = raw_.load()) raw->shutdown();
+    std::lock_guard lock(write_mutex_);
+    raw_.store(nullptr);
+}
+
+void send_error_and_close(ServerConnection& conn, const std::string& message) {
+    Json msg = Json::object();
+    msg["type"] = "error";
+    msg["error"] = message;
+    try {
+        conn.send_text(message_text(msg));
+    } catch (const std::exception&) {
+        // The peer may be gone already; it is being closed either way.
+    }
+    conn.close();
+}
+
+void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager& manager) {
+    auto log = utils::get_logger("bridge.ws");
+    const std::string key = headers.get("Sec-WebSocket-Key");
+    if (key.empty()) return;
+    const std::string expected = resolve_bridge_token();
+    if (expected.empty()) {
+        log->warn("bridge: no ORVIK_BRIDGE_TOKEN set — refusing agent");
+        return;
+    }
+    raw.set_timeout(READ_TIMEOUT);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        accept_key(key) + "\r\n\r\n";
+    try {
+        raw.write_all(answer.data(), answer.size());
+    } catch (const std::system_error&) {
+        return;  // the client left before the handshake was done
+    }
+    log->info("bridge: handshake done, waiting for auth");
+
+    auto conn = std::make_shared<ServerConnection>(raw);
+    // Every way out from here, a failure included, detaches and closes exactly once.
+    struct Teardown {
+        BridgeManager& manager;
+        std::shared_ptr<ServerConnection>& conn;
+        ~Teardown() {
+            manager.detach(conn);
+            conn->close();
+        }
+    } teardown{manager, conn};
+
+    try {
+        FrameReader reader(raw);
+        // Nothing is known about the peer yet, so its first frame gets the small limit.
+        const Frame first = reader.read_frame(MAX_AUTH_MESSAGE);
+        if (first.opcode != OP_TEXT) return;
+        const auto auth = parse_message(first.payload);
+        if (!auth || !auth->is_object()) return;
+        const std::string token = token_text(*auth);
+        const bool token_ok = utils::constant_time_equals(token, expected);
+        if (type_text(*auth) != "auth" || !token_ok) {
+            log->warn("bridge: auth rejected");
+            send_error_and_close(*conn, "auth failed");
+            return;
+        }
+        if (!manager.attach(conn)) {
+            log->warn("bridge: another agent already attached");
+            send_error_and_close(*conn, "busy");
+            return;
+        }
+        conn->send_text(message_text(Json{{"type", "auth_ok"}}));
+        log->info("bridge: agent authenticated");
+
+        while (!conn->closed()) {
+            Frame frame = reader.read_frame(MAX_MESSAGE);
+            switch (frame.opcode) {
+                case OP_CLOSE:
+                    return;
+                case OP_PING:
+                    conn->send_frame(OP_PONG, frame.payload);
+                    break;
+                case OP_TEXT: {
+                    auto value = parse_message(frame.payload);
+                    if (value) manager.on_message(*value);
+                    break;
+                }
+                default:
+                    break;  // pongs, binary and continuation frames carry nothing here
+            }
+        }
+    } catch (const std::exception& e) {
+        if (is_quiet_end(e)) return;
+        throw;
+    }
+}
+
+bool is_bridge_upgrade(const http::Request& request) {
+    return request.method == "GET" && request.path == BRIDGE_PATH &&
+           http::iequals(request.header("Upgrade"), "websocket");
+}
+
+http::Response upgrade_response(const http::Request& request, BridgeManager& manager) {
+    http::Response res;
+    res.takeover = [headers = request.headers, &manager](http::RawConnection& raw) { serve(raw, headers, manager); };
+    return res;
+}
+
+}  // namespace orvik::bridge
