@@ -1,6 +1,5 @@
 #include "bridge/bridge_manager.h"
 
-#include "config/app_config.h"
 #include "config/secrets.h"
 #include "utils/logging.h"
 
@@ -8,6 +7,8 @@
 #include <exception>
 
 namespace orvik::bridge {
+
+namespace proto = terminal::protocol;
 
 namespace {
 
@@ -86,12 +87,8 @@ Json BridgeManager::call(const std::string& method, const Json& params, double t
         return pending_.erase(id) != 0;
     };
 
-    Json request = Json::object();
-    request["id"] = id;
-    request["method"] = method;
-    request["params"] = params.is_null() ? Json::object() : params;
     try {
-        send(request);
+        send(proto::request_message(id, method, params));
     } catch (...) {
         forget();
         throw;
@@ -107,7 +104,7 @@ Json BridgeManager::call(const std::string& method, const Json& params, double t
         }
     }
     Reply r = reply.get();
-    if (r.error && config::truthy(*r.error))
+    if (r.error && proto::truthy(*r.error))
         throw BridgeError("bridge '" + method + "' error: " + error_text(*r.error));
     return r.result;
 }
@@ -119,8 +116,7 @@ void BridgeManager::send(const Json& payload) {
         conn = conn_;
     }
     if (!conn || conn->closed()) throw BridgeError("bridge not connected");
-    // Plain ASCII on the wire: every non-ASCII character goes out as a \u escape.
-    const std::string text = payload.dump(-1, ' ', true);
+    const std::string text = proto::encode(payload);
     std::lock_guard lock(send_mutex_);
     try {
         conn->send_text(text);
@@ -132,7 +128,7 @@ void BridgeManager::send(const Json& payload) {
 
 void BridgeManager::on_message(const Json& value) {
     if (!value.is_object()) throw BridgeError("bridge message is not a JSON object");
-    if (auto it = value.find("id"); it != value.end()) {
+    if (auto it = value.find(proto::KEY_ID); it != value.end()) {
         // Only an integer id can match; a text, a fraction or a boolean is dropped.
         if (!it->is_number_integer()) return;
         std::int64_t id = 0;
@@ -151,16 +147,16 @@ void BridgeManager::on_message(const Json& value) {
             pending_.erase(found);
         }
         Reply reply;
-        if (auto err = value.find("error"); err != value.end()) {
+        if (auto err = value.find(proto::KEY_ERROR); err != value.end()) {
             reply.error = *err;
-        } else if (auto res = value.find("result"); res != value.end()) {
+        } else if (auto res = value.find(proto::KEY_RESULT); res != value.end()) {
             reply.result = *res;
         }
         pending->promise.set_value(std::move(reply));
         return;
     }
-    if (auto type = value.find("type"); type != value.end() && *type == "telemetry") {
-        auto data = value.find("data");
+    if (auto type = value.find(proto::KEY_TYPE); type != value.end() && *type == proto::TYPE_TELEMETRY) {
+        auto data = value.find(proto::KEY_DATA);
         if (data == value.end() || !data->is_object()) return;
         {
             std::lock_guard lock(state_mutex_);
@@ -183,7 +179,7 @@ void BridgeManager::on_message(const Json& value) {
         }
         return;
     }
-    utils::get_logger("bridge")->debug("bridge: unhandled message {}", value.dump(-1, ' ', true));
+    utils::get_logger("bridge")->debug("bridge: unhandled message {}", proto::encode(value));
 }
 
 void BridgeManager::on_telemetry(TelemetryHook hook) {
@@ -243,7 +239,7 @@ std::string resolve_bridge_token() {
 
 Json extract_account(const Json& telemetry) {
     if (!telemetry.is_object()) return Json::object();
-    auto it = telemetry.find("account");
+    auto it = telemetry.find(proto::TELEMETRY_ACCOUNT);
     if (it == telemetry.end()) return Json::object();
     const Json& account = *it;
     if (account.is_object()) return account;

@@ -11,7 +11,8 @@
 // waiting calls) and the send lock (one send at a time). The state and pending locks are
 // never held together; a send takes the send lock and, inside it, the connection's own
 // write lock. Hooks run outside every lock.
-#include <nlohmann/json.hpp>
+#include "terminal/bridge_protocol.h"
+#include "terminal/json_terminal.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,12 +28,13 @@
 
 namespace orvik::bridge {
 
-using Json = nlohmann::ordered_json;
+using terminal::Json;
 
-// Every failure of the bridge: the text says what went wrong.
-class BridgeError : public std::runtime_error {
+// Every failure of the bridge: the text says what went wrong. A transport failure to the
+// terminal facade, which turns it into its soft answers.
+class BridgeError : public terminal::TransportError {
 public:
-    using std::runtime_error::runtime_error;
+    using terminal::TransportError::TransportError;
 };
 
 // One agent connection as the manager sees it; the WebSocket endpoint implements it.
@@ -59,7 +61,8 @@ public:
     // Receives every telemetry `data` object, on the connection's thread, outside the locks.
     using TelemetryHook = std::function<void(const Json& data)>;
 
-    static constexpr double CALL_TIMEOUT = 8.0;    // seconds
+    static constexpr double CALL_TIMEOUT =
+        std::chrono::duration<double>(terminal::protocol::DEFAULT_CALL_TIMEOUT).count();  // seconds
     static constexpr double LOG_INTERVAL = 30.0;   // seconds between two throttled warnings
 
     explicit BridgeManager(WallClock clock = {});

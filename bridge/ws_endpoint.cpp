@@ -2,6 +2,7 @@
 
 #include "utils/base64.h"
 #include "utils/crypto.h"
+#include "utils/json_limits.h"
 #include "utils/logging.h"
 
 #include <algorithm>
@@ -10,53 +11,31 @@
 
 namespace orvik::bridge {
 
+namespace proto = terminal::protocol;
+
 namespace {
 
 constexpr std::size_t READ_CHUNK = 16384;
-// Agents send flat records; a message nested deeper than this is not one of theirs,
-// and copying or printing it would recurse once per level on a small thread stack.
-constexpr int MAX_NESTING = 128;
-
-bool nested_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_NESTING) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 // The payload as a JSON value; nothing when it is not UTF-8 JSON (the parser refuses
-// ill-formed UTF-8 inside strings, and any other byte outside them is a syntax error).
+// ill-formed UTF-8 inside strings, and any other byte outside them is a syntax error)
+// or nests deeper than any agent message does.
 std::optional<Json> parse_message(const std::string& payload) {
-    if (nested_too_deep(payload)) return std::nullopt;
-    Json value = Json::parse(payload, nullptr, false);
+    Json value = utils::parse_json_bounded<Json>(payload, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
 
 std::string token_text(const Json& msg) {
-    auto it = msg.find("token");
+    auto it = msg.find(proto::KEY_TOKEN);
     if (it == msg.end() || it->is_null()) return {};
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 std::string type_text(const Json& msg) {
-    auto it = msg.find("type");
+    auto it = msg.find(proto::KEY_TYPE);
     return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-
-std::string message_text(const Json& msg) { return msg.dump(-1, ' ', true); }
 
 // A peer that left, a time-out, or a socket error: the connection just ends.
 bool is_quiet_end(const std::exception& e) {
@@ -187,11 +166,8 @@ void ServerConnection::close() {
 }
 
 void send_error_and_close(ServerConnection& conn, const std::string& message) {
-    Json msg = Json::object();
-    msg["type"] = "error";
-    msg["error"] = message;
     try {
-        conn.send_text(message_text(msg));
+        conn.send_text(proto::encode(proto::error_message(message)));
     } catch (const std::exception&) {
         // The peer may be gone already; it is being closed either way.
     }
@@ -238,17 +214,17 @@ void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager
         if (!auth || !auth->is_object()) return;
         const std::string token = token_text(*auth);
         const bool token_ok = utils::constant_time_equals(token, expected);
-        if (type_text(*auth) != "auth" || !token_ok) {
+        if (type_text(*auth) != proto::TYPE_AUTH || !token_ok) {
             log->warn("bridge: auth rejected");
-            send_error_and_close(*conn, "auth failed");
+            send_error_and_close(*conn, proto::ERROR_AUTH_FAILED);
             return;
         }
         if (!manager.attach(conn)) {
             log->warn("bridge: another agent already attached");
-            send_error_and_close(*conn, "busy");
+            send_error_and_close(*conn, proto::ERROR_BUSY);
             return;
         }
-        conn->send_text(message_text(Json{{"type", "auth_ok"}}));
+        conn->send_text(proto::encode(proto::auth_ok_message()));
         log->info("bridge: agent authenticated");
 
         while (!conn->closed()) {

@@ -28,11 +28,12 @@ namespace orvik::bridge {
 inline constexpr const char* WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 inline constexpr const char* BRIDGE_PATH = "/bridge/ws";
 // Largest frame payload read once the agent is authenticated.
-inline constexpr std::uint64_t MAX_MESSAGE = 4194304;
+inline constexpr std::uint64_t MAX_MESSAGE = terminal::protocol::MAX_PAYLOAD;
 // Largest frame payload read before that: an unauthenticated peer cannot make the
 // server hold more than this per connection.
-inline constexpr std::uint64_t MAX_AUTH_MESSAGE = 65536;
-inline constexpr std::chrono::seconds READ_TIMEOUT{35};
+inline constexpr std::uint64_t MAX_AUTH_MESSAGE = terminal::protocol::MAX_PAYLOAD_BEFORE_AUTH;
+// How long one socket read or write may block.
+inline constexpr auto READ_TIMEOUT = terminal::protocol::SERVER_READ_TIMEOUT;
 
 inline constexpr std::uint8_t OP_CONT = 0;
 inline constexpr std::uint8_t OP_TEXT = 1;

@@ -340,8 +340,11 @@ TEST_F(EndpointTest, FramesThatCarryNothingAreIgnored) {
     first_fragment["fin"] = false;
     Json unmasked = send(R"({"type":"x"})");
     unmasked["mask"] = false;
+    const std::string deep =
+        R"({"type":"telemetry","data":{"account":{"login":1},"x":)" + std::string(100, '[') + std::string(100, ']') + "}}";
     const std::vector<Case> cases = {
         {"binary frame", {binary}},
+        {"message nested too deep", {send(deep)}},
         // The first fragment is read as a whole text frame (not JSON, skipped) and its
         // continuation frame is dropped.
         {"fragmented text", {first_fragment, send("\"telemetry\"}")}},
@@ -355,6 +358,7 @@ TEST_F(EndpointTest, FramesThatCarryNothingAreIgnored) {
         for (const auto& command : c.commands) agent->command(command);
         expect_still_serving(*agent);
     }
+    EXPECT_EQ(manager.telemetry(), Json::object());
 }
 
 TEST_F(EndpointTest, JsonThatIsNotAnObjectEndsTheConnection) {
