@@ -201,7 +201,7 @@ DashboardHandler::DashboardHandler(std::shared_ptr<Engine> engine, HostSet publi
                               return serialize_history(engine_->executor()->db().history(limit));
                           },
                           .export_csv = [this] { return export_csv(); },
-                          .bridge_status = {},
+                          .bridge_status = [] { return bridge::get_manager().bridge_status(); },
                           .web_dir = [] { return web_dir(); },
                           .content_type = [](const std::filesystem::path& f) { return content_type_for(f); },
                       }) {}
