@@ -122,6 +122,16 @@ void setup_logging(spdlog::level::level_enum level) {
     s.configured = true;
 }
 
+bool setup_logging(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.configured) return false;
+    s.level = level;
+    s.sinks = std::move(sinks);
+    s.configured = true;
+    return true;
+}
+
 Logger get_logger(const std::string& channel) {
     setup_logging();
     auto& s = state();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orvik::utils {
 
@@ -20,6 +21,10 @@ inline constexpr int LOG_BACKUP_COUNT = 5;
 
 // Configures the log once per process; later calls change nothing.
 void setup_logging(spdlog::level::level_enum level = spdlog::level::info);
+// Configures the log once per process with these sinks instead of the data folder's
+// file and stderr, for a program with a log of its own (the bridge agent); false when
+// the log was already configured.
+bool setup_logging(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level = spdlog::level::info);
 // The named channel, configuring the log first when nobody has yet.
 Logger get_logger(const std::string& channel);
 

@@ -1,0 +1,254 @@
+#include "agent/bridge_agent.h"
+
+#include "agent/ws_client.h"
+#include "terminal/bridge_protocol.h"
+#include "terminal/wire_dispatch.h"
+#include "utils/json_limits.h"
+#include "utils/logging.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace orvik::agent {
+
+namespace proto = terminal::protocol;
+using Steady = std::chrono::steady_clock;
+
+void StopSignal::set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+}
+
+bool StopSignal::is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool StopSignal::wait_for(std::chrono::duration<double> d) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, d, [this] { return set_; });
+}
+
+// One connection: its socket and the signal that ends its telemetry task.
+struct BridgeAgent::Connection {
+    WsClient client{BridgeAgent::MAX_PAYLOAD};
+    StopSignal ended;
+};
+
+BridgeAgent::BridgeAgent(std::string url, std::string token, terminal::InitializeArgs init_kwargs,
+                         AgentOptions options)
+    : url_(std::move(url)), token_(std::move(token)), init_kwargs_(std::move(init_kwargs)),
+      options_(std::move(options)) {
+    if (!options_.pause) {
+        options_.pause = [](double seconds, StopSignal& stop) { return stop.wait_for(std::chrono::duration<double>(seconds)); };
+    }
+}
+
+BridgeAgent::~BridgeAgent() { stop(); }
+
+std::string BridgeAgent::status_text() const {
+    std::lock_guard lock(state_mutex_);
+    return status_text_;
+}
+
+std::string BridgeAgent::last_error_text() const {
+    std::lock_guard lock(state_mutex_);
+    return last_error_text_;
+}
+
+std::optional<Json> BridgeAgent::account() const {
+    std::lock_guard lock(state_mutex_);
+    return account_;
+}
+
+void BridgeAgent::set_status(std::string status) {
+    std::lock_guard lock(state_mutex_);
+    status_text_ = std::move(status);
+}
+
+void BridgeAgent::stop() {
+    stop_.set();
+    set_status("stopped");
+    std::lock_guard lock(conn_mutex_);
+    if (current_) {
+        current_->ended.set();
+        current_->client.interrupt();
+    }
+}
+
+void BridgeAgent::run() {
+    auto log = utils::get_logger("agent");
+    Backoff backoff;
+    while (!stop_.is_set()) {
+        set_status("connecting");
+        log->info("connecting to {}", url_);
+        try {
+            _run_once();
+            backoff.reset();
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            {
+                std::lock_guard lock(state_mutex_);
+                last_error_text_ = text;
+                status_text_ = "error: " + text;
+            }
+            log->error("connection lost: {} \u2014 retrying in {:.0f}s", text, backoff.current());
+            if (options_.pause(backoff.current(), stop_)) break;
+            // A connection that worked and then dropped counts too: after repeated drops
+            // the agent knocks every 30 s instead of hammering a server that is restarting.
+            backoff.grow();
+        }
+    }
+}
+
+bool BridgeAgent::_import_mt5() {
+    std::lock_guard lock(terminal_mutex_);
+    if (mt5_) return true;
+    if (options_.terminal) {
+        try {
+            if (auto t = options_.terminal()) {
+                mt5_ = std::move(t);
+                return true;
+            }
+        } catch (const std::exception& e) {
+            utils::get_logger("agent")->debug("terminal library unavailable: {}", e.what());
+        }
+    }
+    last_init_error_ = proto::NOT_INSTALLED;
+    return false;
+}
+
+Json BridgeAgent::_handle_request(const Json& message) {
+    if (_import_mt5()) {
+        std::shared_ptr<terminal::TerminalBackend> mt5;
+        {
+            std::lock_guard lock(terminal_mutex_);
+            mt5 = mt5_;
+        }
+        return terminal::answer_request(*mt5, message, init_kwargs_);
+    }
+    // No terminal: the same rule for what gets an answer, and the answer is the reason.
+    if (!message.is_object()) return nullptr;
+    auto id = message.find(proto::KEY_ID);
+    if (id == message.end() || id->is_null()) return nullptr;
+    auto m = message.find(proto::KEY_METHOD);
+    const std::string method = (m == message.end() || m->is_null()) ? std::string()
+                               : m->is_string()                     ? m->get<std::string>()
+                                                                    : m->dump();
+    if (proto::strip_method(method).empty()) return nullptr;
+    std::string reason;
+    {
+        std::lock_guard lock(terminal_mutex_);
+        reason = last_init_error_;
+    }
+    return proto::failure_message(*id, reason);
+}
+
+void BridgeAgent::_run_once() {
+    auto log = utils::get_logger("agent");
+    auto conn = std::make_shared<Connection>();
+    {
+        std::lock_guard lock(conn_mutex_);
+        current_ = conn;
+        if (stop_.is_set()) conn->client.interrupt();
+    }
+    std::thread telemetry;
+    // Whatever ends the connection: not connected, telemetry task over, socket closed.
+    struct Teardown {
+        BridgeAgent& agent;
+        Connection& conn;
+        std::thread& telemetry;
+        ~Teardown() {
+            agent.connected_ = false;
+            agent.set_status("disconnected");
+            conn.ended.set();
+            if (telemetry.joinable()) telemetry.join();
+            conn.client.close();
+            std::lock_guard lock(agent.conn_mutex_);
+            agent.current_.reset();
+        }
+    } teardown{*this, *conn, telemetry};
+
+    conn->client.connect(url_, options_.connect_timeout);
+    conn->client.send_text(proto::encode(proto::auth_message(token_)));
+    auto reply = conn->client.receive(options_.receive_timeout);
+    if (!reply) {
+        if (stop_.is_set()) return;
+        throw WsError("no answer to auth from the server");
+    }
+    const Json answer = utils::parse_json_bounded<Json>(reply->data, false);
+    if (answer.is_discarded()) throw WsError("server's answer to auth is not JSON");
+    if (!answer.is_object()) throw WsError("server's answer to auth is not a JSON object");
+    if (answer.value(proto::KEY_TYPE, Json()) == proto::TYPE_ERROR)
+        throw WsError("server rejected auth: " + terminal::value_text(answer.value(proto::KEY_ERROR, Json())));
+
+    connected_ = true;
+    {
+        std::lock_guard lock(state_mutex_);
+        status_text_ = "connected";
+        last_error_text_.clear();
+    }
+    log->info("authenticated with server");
+    telemetry = std::thread([this, &conn = *conn] {
+        pthread_setname_np(pthread_self(), "telemetry");
+        _telemetry_loop(conn);
+    });
+
+    while (!stop_.is_set()) {
+        auto message = conn->client.receive(options_.receive_timeout);
+        if (!message) {
+            if (stop_.is_set()) break;
+            // A quiet server is not a dead one: ask, and keep the line when it answers.
+            conn->client.ping(std::string(proto::PING_PAYLOAD));
+            continue;
+        }
+        if (message->binary || message->data.empty()) continue;
+        const Json request = utils::parse_json_bounded<Json>(message->data, false);
+        if (request.is_discarded()) continue;
+        if (!request.is_object()) throw WsError("server sent a message that is not a JSON object");
+        const Json response = _handle_request(request);
+        if (!response.is_null()) conn->client.send_text(proto::encode(response));
+    }
+}
+
+void BridgeAgent::_telemetry_loop(Connection& conn) {
+    auto log = utils::get_logger("agent");
+    auto last_ping = Steady::now();
+    while (!conn.ended.is_set() && !stop_.is_set()) {
+        try {
+            if (_import_mt5()) {
+                std::shared_ptr<terminal::TerminalBackend> mt5;
+                {
+                    std::lock_guard lock(terminal_mutex_);
+                    mt5 = mt5_;
+                }
+                Json data = Json::object();
+                data[proto::TELEMETRY_ACCOUNT] = terminal::dispatch(*mt5, "account_info", Json::object());
+                {
+                    std::lock_guard lock(state_mutex_);
+                    const Json& acc = data[proto::TELEMETRY_ACCOUNT];
+                    account_ = acc.is_null() ? std::nullopt : std::optional<Json>(acc);
+                }
+                data[proto::TELEMETRY_TERMINAL] = terminal::dispatch(*mt5, "terminal_info", Json::object());
+                data[proto::TELEMETRY_POSITIONS] = terminal::dispatch(*mt5, "positions_get", Json::object());
+                data[proto::TELEMETRY_LAST_ERROR] = terminal::dispatch(*mt5, "last_error", Json::object());
+                conn.client.send_text(proto::encode(proto::telemetry_message(data)));
+                if (Steady::now() - last_ping > options_.keepalive_interval) {
+                    try {
+                        conn.client.ping(std::string(proto::PING_PAYLOAD));
+                    } catch (const std::exception&) {
+                        // The request loop notices a dead line on its own.
+                    }
+                    last_ping = Steady::now();
+                }
+            }
+        } catch (const std::exception& e) {
+            log->debug("telemetry push failed: {}", e.what());
+        }
+        conn.ended.wait_for(options_.telemetry_interval);
+    }
+}
+
+}  // namespace orvik::agent
