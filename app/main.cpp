@@ -2,6 +2,7 @@
 #include "app/cli.h"
 #include "app/run.h"
 #include "config/app_config.h"
+#include "mailadmin/mail_watcher.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
     try {
         orvik::utils::ensure_user_settings();
         orvik::utils::setup_logging();
+        // Runs beside every hosting mode; leaving this scope stops it.
+        auto mail_watcher = orvik::mailadmin::start_watcher();
         return orvik::app::run(cl);
     } catch (const std::exception& e) {
         std::cerr << "OrvikBotTrader: " << e.what() << "\n";

@@ -14,6 +14,7 @@ APT_PACKAGES=(
   xvfb imagemagick chromium wrk nodejs npm python3-numpy
 )
 
+apt_updated=0
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -33,8 +34,39 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+  apt_updated=1
   # --no-remove: Boost 1.81 conflicts with the 1.74 -dev packages; fail loudly instead of removing them.
   $SUDO apt-get -o DPkg::Lock::Timeout=600 -y -q --no-remove install "${missing[@]}"
+fi
+
+# A mail transfer agent for the end-to-end mail test, which configures and runs its own
+# instance. Installing it must not start the system's mail service, so a policy-rc.d
+# refuses every service start while it installs (an existing policy file is left as it
+# is); a service it enabled for the next boot is disabled again. A machine that already
+# runs another MTA keeps it: apt would have to remove it, so the test skips there instead.
+MTA_PACKAGE=exim4-daemon-light
+if ! dpkg-query -W -f='${Status}' "$MTA_PACKAGE" 2>/dev/null | grep -q 'install ok installed'; then
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e "$policy" ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
+  echo "setup: installing $MTA_PACKAGE (no service started)"
+  ((apt_updated)) || $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q || true
+  if $SUDO apt-get -o DPkg::Lock::Timeout=600 -y -q --no-remove install "$MTA_PACKAGE"; then
+    if command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
+      $SUDO systemctl disable --now exim4 >/dev/null 2>&1 || true
+    fi
+    $SUDO update-rc.d exim4 disable >/dev/null 2>&1 || true
+  else
+    echo "setup: $MTA_PACKAGE not installed; the mail end-to-end test will skip" >&2
+  fi
+  if ((own_policy)); then $SUDO rm -f "$policy"; fi
 fi
 
 if [[ -f package-lock.json ]]; then
