@@ -1,12 +1,10 @@
 #include "execution/mt5_client.h"
 
-#include "config/secrets.h"
 #include "utils/numfmt.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <numbers>
 #include <stdexcept>
 
 namespace orvik::execution {
@@ -48,81 +46,6 @@ std::string iso_utc(TimePoint t) { return utils::iso_time(floor<seconds>(t)); }
 
 }  // namespace
 
-// --- records -----------------------------------------------------------------------
-
-Json AccountRecord::to_json() const {
-    Json j = Json::object();
-    j["login"] = login;
-    j["server"] = server;
-    j["name"] = name;
-    j["balance"] = balance;
-    j["equity"] = equity;
-    j["profit"] = profit;
-    j["currency"] = currency;
-    return j;
-}
-
-Json PositionRecord::to_json() const {
-    Json j = Json::object();
-    j["ticket"] = ticket;
-    j["type"] = type;
-    j["volume"] = volume;
-    j["price_open"] = price_open;
-    j["sl"] = sl;
-    j["tp"] = tp;
-    j["profit"] = profit;
-    j["time"] = time;
-    return j;
-}
-
-Json CloseResult::to_json() const {
-    Json j = Json::object();
-    j["ticket"] = ticket;
-    j["price"] = price;
-    j["profit"] = profit;
-    return j;
-}
-
-Json SymbolStatus::to_json() const {
-    Json j = Json::object();
-    j["available"] = available;
-    j["trade_allowed"] = trade_allowed;
-    if (trade_mode) j["trade_mode"] = *trade_mode;
-    j["message"] = message;
-    if (volume_min) j["volume_min"] = *volume_min;
-    if (volume_step) j["volume_step"] = *volume_step;
-    if (point) j["point"] = *point;
-    if (digits) j["digits"] = *digits;
-    if (stops_level) j["stops_level"] = *stops_level;
-    return j;
-}
-
-// --- generator ---------------------------------------------------------------------
-
-double DemoRandom::uniform() {
-    const std::uint32_t a = engine_() >> 5;
-    const std::uint32_t b = engine_() >> 6;
-    return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b)) * (1.0 / 9007199254740992.0);
-}
-
-double DemoRandom::normal(double mean, double stddev) {
-    const double u1 = uniform();
-    const double u2 = uniform();
-    return mean + stddev * std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(2.0 * std::numbers::pi * u2);
-}
-
-std::int64_t DemoRandom::integer(std::int64_t lo, std::int64_t hi) {
-    if (hi <= lo) throw std::invalid_argument("empty integer range");
-    const std::uint64_t range = static_cast<std::uint64_t>(hi - lo);
-    if (range > 0xFFFFFFFFULL) throw std::invalid_argument("integer range too wide");
-    const std::uint64_t limit = (0x100000000ULL / range) * range;
-    std::uint64_t r;
-    do {
-        r = engine_();
-    } while (r >= limit);
-    return lo + static_cast<std::int64_t>(r % range);
-}
-
 // --- client ------------------------------------------------------------------------
 
 MT5Client::MT5Client(config::AppConfig config, BackendFactory factory, Clock clock)
@@ -130,10 +53,20 @@ MT5Client::MT5Client(config::AppConfig config, BackendFactory factory, Clock clo
 
 MT5Client::MT5Client(std::shared_ptr<const config::AppConfig> config, BackendFactory factory, Clock clock)
     : config_(std::move(config)),
-      factory_(std::move(factory)),
       clock_(clock ? std::move(clock) : system_clock()),
-      log_(utils::get_logger("mt5")) {
+      log_(utils::get_logger("mt5")),
+      session_(config_, std::move(factory), log_) {
     if (!config_) throw std::invalid_argument("MT5Client needs a settings record");
+}
+
+MT5Client::Cycle::Cycle(MT5Client& client) : client_(client) {
+    std::lock_guard lock(client_.mutex_);
+    client_.session_.begin_cycle();
+}
+
+MT5Client::Cycle::~Cycle() {
+    std::lock_guard lock(client_.mutex_);
+    client_.session_.end_cycle();
 }
 
 std::string MT5Client::last_error() const {
@@ -143,12 +76,12 @@ std::string MT5Client::last_error() const {
 
 std::shared_ptr<TerminalBackend> MT5Client::backend() const {
     std::lock_guard lock(mutex_);
-    return mt5_;
+    return session_.backend();
 }
 
 double MT5Client::demo_price() const {
     std::lock_guard lock(mutex_);
-    return demo_price_;
+    return feed_.price();
 }
 
 void MT5Client::set_error(const std::string& text) {
@@ -156,90 +89,37 @@ void MT5Client::set_error(const std::string& text) {
     log_->error("{}", text);
 }
 
-void MT5Client::clear_error() { last_error_.clear(); }
-
 bool MT5Client::connect() {
     std::lock_guard lock(mutex_);
-    const auto& cfg = *config_;
-    try {
-        std::shared_ptr<TerminalBackend> backend;
-        if (cfg.mt5_bridge.enabled) {
-            log_->info("Using remote MT5 bridge ({})", cfg.mt5_bridge.url);
-            if (!factory_.remote) throw std::runtime_error("the remote MT5 bridge is not part of this program");
-            backend = factory_.remote();
-            if (!backend) throw std::runtime_error("the remote MT5 bridge gave no terminal");
-        } else {
-            backend = factory_.local ? factory_.local() : nullptr;
-            if (!backend) {
-                // No terminal library on this machine: the simulated feed takes over.
-                // Every operation retries the connection, so the warning is written once
-                // per outage rather than several times a tick, which would push the rest
-                // of the log out of its rotation within minutes.
-                if (!feed_notice_logged_) log_->warn("MetaTrader5 package not available — using simulation feed");
-                feed_notice_logged_ = true;
-                connected_ = false;
-                return false;
-            }
-        }
-        mt5_ = backend;
-        feed_notice_logged_ = false;
-
-        InitializeArgs args;
-        if (!cfg.mt5.path.empty()) args.path = cfg.mt5.path;
-        if (cfg.mt5.login != 0) {
-            const std::string password = config::resolve_mt5_password(cfg);
-            if (password.empty())
-                log_->warn("MT5 login set but no password (settings/env). Prefer logging into MT5 first and leave login=0.");
-            args.login = cfg.mt5.login;
-            args.password = password;
-            args.server = cfg.mt5.server;
-        }
-        if (!mt5_->initialize(args)) {
-            log_->error("MT5 initialize failed: {}", format_error_pair(mt5_->last_error()));
-            connected_ = false;
-            return false;
-        }
-        connected_ = true;
-        if (auto account = mt5_->account_info()) {
-            log_->info("Connected to MT5 — {} | {} | balance {}", value_text(account->get("login")),
-                       value_text(account->get("server")), utils::fixed(account->get_double("balance"), 2));
-        }
-        return true;
-    } catch (const std::exception& e) {
-        log_->error("MT5 connection error\n{}", e.what());
-        connected_ = false;
-        return false;
-    }
+    return session_.connect();
 }
 
 bool MT5Client::ensure_connected() {
     std::lock_guard lock(mutex_);
-    if (connected_ && mt5_) {
-        try {
-            if (mt5_->terminal_info()) return true;
-        } catch (const std::exception&) {
-            log_->warn("MT5 connection lost — reconnecting");
-            connected_ = false;
-        }
-    }
-    return connect();
+    return ensure_connected_locked();
 }
 
 void MT5Client::shutdown() {
     std::lock_guard lock(mutex_);
-    if (mt5_ && connected_) mt5_->shutdown();
-    connected_ = false;
+    session_.shutdown();
 }
+
+// --- account and market data ---------------------------------------------------------
 
 std::optional<Record> MT5Client::symbol_info() {
     std::lock_guard lock(mutex_);
-    if (!ensure_connected()) return std::nullopt;
+    return symbol_info_locked();
+}
+
+std::optional<Record> MT5Client::symbol_info_locked() {
+    if (!ensure_connected_locked()) return std::nullopt;
+    auto& mt5 = terminal_locked();
     const std::string& symbol = config_->symbol;
-    auto info = mt5_->symbol_info(symbol);
+    auto info = mt5.symbol_info(symbol);
     if (!info) return std::nullopt;
     if (!info->get_bool("visible")) {
-        if (!mt5_->symbol_select(symbol, true)) return std::nullopt;
-        return mt5_->symbol_info(symbol);
+        if (!mt5.symbol_select(symbol, true)) return std::nullopt;
+        return mt5.symbol_info(symbol);
     }
     return info;
 }
@@ -249,8 +129,12 @@ int MT5Client::timeframe_minutes() const { return timeframe_entry(config_->timef
 
 AccountRecord MT5Client::account_info() {
     std::lock_guard lock(mutex_);
-    if (ensure_connected()) {
-        if (auto acc = mt5_->account_info()) {
+    return account_info_locked();
+}
+
+AccountRecord MT5Client::account_info_locked() {
+    if (ensure_connected_locked()) {
+        if (auto acc = terminal_locked().account_info()) {
             AccountRecord r;
             r.login = acc->get("login");
             r.server = acc->get("server");
@@ -262,26 +146,20 @@ AccountRecord MT5Client::account_info() {
             return r;
         }
     }
-    double profit = 0.0;
-    for (const auto& p : paper_positions_) profit += p.profit;
-    AccountRecord r;
-    r.login = "SIM";
-    r.server = "DemoFeed";
-    r.name = "Paper Account";
-    r.currency = "USD";
-    r.profit = profit;
-    r.balance = PAPER_BALANCE + profit;
-    r.equity = PAPER_BALANCE + profit;
-    return r;
+    return paper_.account();
 }
 
 strategy::CandleTable MT5Client::copy_rates(std::optional<std::int64_t> count) {
     std::lock_guard lock(mutex_);
+    return copy_rates_locked(count);
+}
+
+strategy::CandleTable MT5Client::copy_rates_locked(std::optional<std::int64_t> count) {
     std::int64_t bars = count && *count != 0 ? *count : config_->candle_count;
     bars = std::max<std::int64_t>(bars, 1);
-    if (ensure_connected()) {
-        symbol_info();  // only to make the symbol visible
-        auto rates = mt5_->copy_rates_from_pos(config_->symbol, timeframe(), 0, bars);
+    if (ensure_connected_locked()) {
+        symbol_info_locked();  // only to make the symbol visible
+        auto rates = terminal_locked().copy_rates_from_pos(config_->symbol, timeframe(), 0, bars);
         if (rates && !rates->empty()) {
             strategy::CandleTable table;
             table.reserve(rates->size());
@@ -293,59 +171,30 @@ strategy::CandleTable MT5Client::copy_rates(std::optional<std::int64_t> count) {
         }
     }
     using_simulated_feed_ = true;
-    return simulate_rates(bars);
+    return feed_.rates(bars, now());
 }
 
 strategy::CandleTable MT5Client::simulate_rates(std::int64_t n) {
     std::lock_guard lock(mutex_);
-    if (n < 1) throw std::invalid_argument("the simulated feed needs at least one bar");
-    const auto count = static_cast<std::size_t>(n);
-    // Draw order is part of the feed's definition: returns, crash tests, crash sizes,
-    // high offsets, low offsets, tick volumes.
-    std::vector<double> returns(count);
-    for (auto& r : returns) r = demo_rng_.normal(0.00015, 0.0012);
-    std::vector<std::size_t> crash_bars;
-    for (std::size_t i = 0; i < count; ++i)
-        if (demo_rng_.uniform() < 0.015) crash_bars.push_back(i);
-    for (std::size_t i : crash_bars) returns[i] = -std::abs(demo_rng_.normal(0.012, 0.004));
-
-    strategy::CandleTable table;
-    table.reserve(count);
-    std::vector<double> close(count);
-    double price = demo_price_;
-    for (std::size_t i = 0; i < count; ++i) {
-        price *= 1.0 + returns[i];
-        close[i] = price;
-    }
-    demo_price_ = close[count - 1];
-    std::vector<double> up(count), down(count);
-    for (auto& u : up) u = demo_rng_.uniform() * 0.0008;
-    for (auto& v : down) v = demo_rng_.uniform() * 0.0008;
-
-    const auto newest = floor<minutes>(floor<seconds>(now()));
-    for (std::size_t i = 0; i < count; ++i) {
-        const double open = i == 0 ? close[0] : close[i - 1];
-        const double high = std::max(open, close[i]) * (1.0 + up[i]);
-        const double low = std::min(open, close[i]) * (1.0 - down[i]);
-        const std::int64_t volume = demo_rng_.integer(50, 400);
-        const auto t = strategy::BarTime{newest - minutes{static_cast<std::int64_t>(count - 1 - i)}};
-        table.push_back(t, open, high, low, close[i], volume);
-    }
-    return table;
+    return feed_.rates(n, now());
 }
 
 double MT5Client::symbol_spread_points() {
     std::lock_guard lock(mutex_);
-    if (ensure_connected()) {
-        if (auto info = mt5_->symbol_info(config_->symbol)) return info->get_double("spread");
+    if (ensure_connected_locked()) {
+        if (auto info = terminal_locked().symbol_info(config_->symbol)) return info->get_double("spread");
     }
     return FALLBACK_SPREAD_POINTS;
 }
 
 std::optional<SymbolTick> MT5Client::symbol_tick(bool allow_simulated) {
     std::lock_guard lock(mutex_);
-    if (ensure_connected()) {
-        auto tick = mt5_->symbol_info_tick(config_->symbol);
+    return symbol_tick_locked(allow_simulated);
+}
+
+std::optional<SymbolTick> MT5Client::symbol_tick_locked(bool allow_simulated) {
+    if (ensure_connected_locked()) {
+        auto tick = terminal_locked().symbol_info_tick(config_->symbol);
         if (tick) {
             const double bid = tick->get_double("bid"), ask = tick->get_double("ask");
             if (bid > 0 && ask > 0) return SymbolTick{bid, ask};
@@ -355,12 +204,12 @@ std::optional<SymbolTick> MT5Client::symbol_tick(bool allow_simulated) {
     } else if (!allow_simulated) {
         return std::nullopt;
     }
-    return SymbolTick{demo_price_, demo_price_ + 0.2};
+    return feed_.tick();
 }
 
 double MT5Client::symbol_point() {
     std::lock_guard lock(mutex_);
-    if (auto info = symbol_info()) {
+    if (auto info = symbol_info_locked()) {
         const double point = info->get_double("point");
         if (point > 0) return point;
     }
@@ -379,9 +228,13 @@ bool MT5Client::trade_mode_allows(std::int64_t trade_mode, const std::optional<s
 
 SymbolStatus MT5Client::symbol_status(const std::optional<std::string>& side) {
     std::lock_guard lock(mutex_);
+    return symbol_status_locked(side);
+}
+
+SymbolStatus MT5Client::symbol_status_locked(const std::optional<std::string>& side) {
     const std::string& symbol = config_->symbol;
     SymbolStatus st;
-    auto info = symbol_info();
+    auto info = symbol_info_locked();
     if (!info) {
         st.message = "Symbol '" + symbol + "' not found in MT5. Add it in Market Watch or change symbol in Settings.";
         return st;
@@ -414,17 +267,25 @@ SymbolStatus MT5Client::symbol_status(const std::optional<std::string>& side) {
 
 bool MT5Client::algo_trading_enabled() {
     std::lock_guard lock(mutex_);
-    if (ensure_connected()) {
-        if (auto info = mt5_->terminal_info()) return info->bool_or("trade_allowed", false);
+    return algo_trading_enabled_locked();
+}
+
+bool MT5Client::algo_trading_enabled_locked() {
+    if (ensure_connected_locked()) {
+        if (auto info = terminal_locked().terminal_info()) return info->bool_or("trade_allowed", false);
     }
     return false;
 }
 
 bool MT5Client::has_live_tick() {
     std::lock_guard lock(mutex_);
-    if (!ensure_connected()) return false;
-    symbol_info();  // to make the symbol visible
-    auto tick = mt5_->symbol_info_tick(config_->symbol);
+    return has_live_tick_locked();
+}
+
+bool MT5Client::has_live_tick_locked() {
+    if (!ensure_connected_locked()) return false;
+    symbol_info_locked();  // to make the symbol visible
+    auto tick = terminal_locked().symbol_info_tick(config_->symbol);
     return tick && tick->get_double("bid") > 0 && tick->get_double("ask") > 0;
 }
 
@@ -434,19 +295,19 @@ std::vector<std::string> MT5Client::live_readiness() {
     const auto& cfg = *config_;
     if (cfg.dry_run) return blockers;
     if (cfg.stop_loss_points <= 0) blockers.emplace_back("Stop loss (points) must be > 0 before live trading");
-    if (!ensure_connected()) {
+    if (!ensure_connected_locked()) {
         blockers.emplace_back("MT5 is not connected — open MetaTrader 5 and log in");
         return blockers;
     }
-    if (!algo_trading_enabled())
+    if (!algo_trading_enabled_locked())
         blockers.emplace_back("Algo Trading is OFF in MT5 — click Algo Trading until it turns green");
-    copy_rates(10);
+    copy_rates_locked(10);
     if (using_simulated_feed_)
         blockers.push_back("No live candles for '" + cfg.symbol +
                            "' — add the symbol in Market Watch or change symbol in Settings");
-    SymbolStatus status = symbol_status();
+    SymbolStatus status = symbol_status_locked(std::nullopt);
     if (!status.available || !status.trade_allowed) blockers.push_back(status.message);
-    if (!has_live_tick())
+    if (!has_live_tick_locked())
         blockers.push_back("No live bid/ask tick for '" + cfg.symbol +
                            "' — symbol may be closed or unavailable on this broker");
     return blockers;
@@ -456,9 +317,17 @@ std::vector<std::string> MT5Client::live_readiness() {
 
 std::optional<std::vector<PositionRecord>> MT5Client::live_positions(std::optional<std::int64_t> magic) {
     std::lock_guard lock(mutex_);
-    if (config_->dry_run || !ensure_connected()) return std::nullopt;
+    return live_positions_locked(magic);
+}
+
+std::optional<std::vector<PositionRecord>> MT5Client::live_positions_locked(std::optional<std::int64_t> magic) {
+    if (config_->dry_run || !ensure_connected_locked()) return std::nullopt;
+    return listed_positions_locked(magic);
+}
+
+std::optional<std::vector<PositionRecord>> MT5Client::listed_positions_locked(std::optional<std::int64_t> magic) {
     const std::int64_t wanted = magic.value_or(config_->magic_number);
-    auto listed = mt5_->positions_get(config_->symbol);
+    auto listed = terminal_locked().positions_get(config_->symbol);
     if (!listed) return std::nullopt;
     std::vector<PositionRecord> out;
     for (const Record& r : *listed) {
@@ -479,54 +348,42 @@ std::optional<std::vector<PositionRecord>> MT5Client::live_positions(std::option
 
 std::vector<PositionRecord> MT5Client::positions(std::optional<std::int64_t> magic) {
     std::lock_guard lock(mutex_);
-    if (ensure_connected() && !config_->dry_run) {
+    return positions_locked(magic);
+}
+
+std::vector<PositionRecord> MT5Client::positions_locked(std::optional<std::int64_t> magic) {
+    if (ensure_connected_locked() && !config_->dry_run) {
         // A listing the terminal refused reads as no positions here.
-        return live_positions(magic).value_or(std::vector<PositionRecord>{});
+        return listed_positions_locked(magic).value_or(std::vector<PositionRecord>{});
     }
-    auto tick = symbol_tick(true);
-    const double bid = tick ? tick->bid : demo_price_;
-    const double ask = tick ? tick->ask : demo_price_;
-    for (auto& p : paper_positions_) {
-        if (p.type == "BUY")
-            p.profit = (bid - p.price_open) * p.volume * PAPER_PROFIT_FACTOR;
-        else
-            p.profit = (p.price_open - ask) * p.volume * PAPER_PROFIT_FACTOR;
-    }
-    return paper_positions_;
+    const SymbolTick tick = symbol_tick_locked(true).value_or(SymbolTick{feed_.price(), feed_.price()});
+    paper_.mark(tick.bid, tick.ask);
+    return paper_.positions();
 }
 
 std::optional<PositionRecord> MT5Client::open_market(const std::string& side, double volume, double sl, double tp) {
     std::lock_guard lock(mutex_);
-    clear_error();
+    last_error_.clear();
     const auto& cfg = *config_;
     const bool buy = side == "BUY";
 
     if (cfg.dry_run) {
-        auto tick = symbol_tick(true);
+        auto tick = symbol_tick_locked(true);
         if (!tick) {
             set_error("No price available for dry-run order");
             return std::nullopt;
         }
-        PositionRecord p;
-        p.ticket = ++paper_ticket_;
-        p.type = side;
-        p.volume = volume;
-        p.price_open = buy ? tick->ask : tick->bid;
-        p.sl = sl;
-        p.tp = tp;
-        p.profit = 0.0;
-        p.time = iso_utc(now());
-        paper_positions_.push_back(p);
+        PositionRecord p = paper_.open(side, volume, buy ? tick->ask : tick->bid, sl, tp, iso_utc(now()));
         log_->info("DRY-RUN {} opened @ {} lot={}", side, utils::fixed(p.price_open, 5), utils::fixed(volume, 2));
         return p;
     }
 
     const std::string& symbol = cfg.symbol;
-    if (!ensure_connected()) {
+    if (!ensure_connected_locked()) {
         set_error("MT5 not connected — live orders blocked (no paper fallback)");
         return std::nullopt;
     }
-    if (!algo_trading_enabled()) {
+    if (!algo_trading_enabled_locked()) {
         set_error("Algo Trading is OFF in MT5 — live orders blocked");
         return std::nullopt;
     }
@@ -534,18 +391,18 @@ std::optional<PositionRecord> MT5Client::open_market(const std::string& side, do
         set_error("No live price data for '" + symbol + "'. Simulated candles cannot be used for live orders.");
         return std::nullopt;
     }
-    SymbolStatus status = symbol_status(side);
+    SymbolStatus status = symbol_status_locked(side);
     if (!status.available || !status.trade_allowed) {
         set_error(status.message);
         return std::nullopt;
     }
-    auto tick = symbol_tick(false);
+    auto tick = symbol_tick_locked(false);
     if (!tick) {
         set_error("No live tick for '" + symbol + "' — order blocked");
         return std::nullopt;
     }
     const double market = buy ? tick->ask : tick->bid;
-    auto info = symbol_info();
+    auto info = symbol_info_locked();
     if (!info) {
         set_error("Could not load symbol info for '" + symbol + "'");
         return std::nullopt;
@@ -575,13 +432,13 @@ std::optional<PositionRecord> MT5Client::open_market(const std::string& side, do
         request["comment"] = cfg.comment;
         request["type_time"] = TC::ORDER_TIME_GTC;
         request["type_filling"] = order_filling_mode(*info);
-        result = mt5_->order_send(request);
+        result = terminal_locked().order_send(request);
     } catch (const std::exception& e) {
         set_error(std::string("Order exception: ") + e.what());
         return std::nullopt;
     }
     if (!result || result->get_int("retcode") != TC::TRADE_RETCODE_DONE) {
-        set_error("Order failed: " + format_order_error(result));
+        set_error("Order failed: " + format_order_error_locked(result));
         return std::nullopt;
     }
     PositionRecord p;
@@ -598,39 +455,45 @@ std::optional<PositionRecord> MT5Client::open_market(const std::string& side, do
 
 std::optional<CloseResult> MT5Client::close_position(std::int64_t ticket) {
     std::lock_guard lock(mutex_);
-    clear_error();
+    last_error_.clear();
+    for (const auto& p : positions_locked(std::nullopt))
+        if (p.ticket == ticket) return close_position_locked(p);
+    return std::nullopt;
+}
+
+std::optional<CloseResult> MT5Client::close_position(const PositionRecord& position) {
+    std::lock_guard lock(mutex_);
+    last_error_.clear();
+    return close_position_locked(position);
+}
+
+std::optional<CloseResult> MT5Client::close_position_locked(const PositionRecord& position) {
     const auto& cfg = *config_;
-    std::optional<PositionRecord> found;
-    for (const auto& p : positions())
-        if (p.ticket == ticket) {
-            found = p;
-            break;
-        }
-    if (!found) return std::nullopt;
-    const double profit = found->profit;
-    const bool buy = found->type == "BUY";
+    const std::int64_t ticket = position.ticket;
+    const double profit = position.profit;
+    const bool buy = position.type == "BUY";
 
     if (cfg.dry_run) {
-        auto tick = symbol_tick(true);
-        const double bid = tick ? tick->bid : found->price_open;
-        const double ask = tick ? tick->ask : found->price_open;
+        auto tick = symbol_tick_locked(true);
+        const double bid = tick ? tick->bid : position.price_open;
+        const double ask = tick ? tick->ask : position.price_open;
         const double price = buy ? bid : ask;
-        std::erase_if(paper_positions_, [&](const PositionRecord& p) { return p.ticket == ticket; });
+        if (!paper_.remove(ticket)) return std::nullopt;
         log_->info("DRY-RUN closed ticket {} @ {} profit={}", ticket, utils::fixed(price, 5), utils::fixed(profit, 2));
         return CloseResult{ticket, price, profit};
     }
 
     const std::string& symbol = cfg.symbol;
-    if (!ensure_connected()) {
+    if (!ensure_connected_locked()) {
         set_error("MT5 not connected — cannot close live position");
         return std::nullopt;
     }
-    auto tick = symbol_tick(false);
+    auto tick = symbol_tick_locked(false);
     if (!tick) {
         set_error("No live tick for '" + symbol + "' — close blocked");
         return std::nullopt;
     }
-    auto info = symbol_info();
+    auto info = symbol_info_locked();
     if (!info) {
         set_error("Could not load symbol info for '" + symbol + "'");
         return std::nullopt;
@@ -638,7 +501,7 @@ std::optional<CloseResult> MT5Client::close_position(std::int64_t ticket) {
     Json request = Json::object();
     request["action"] = TC::TRADE_ACTION_DEAL;
     request["symbol"] = symbol;
-    request["volume"] = found->volume;
+    request["volume"] = position.volume;
     request["type"] = buy ? TC::ORDER_TYPE_SELL : TC::ORDER_TYPE_BUY;
     request["position"] = ticket;
     request["price"] = normalize_price(buy ? tick->bid : tick->ask, *info);
@@ -647,9 +510,9 @@ std::optional<CloseResult> MT5Client::close_position(std::int64_t ticket) {
     request["comment"] = cfg.comment + "-close";
     request["type_time"] = TC::ORDER_TIME_GTC;
     request["type_filling"] = order_filling_mode(*info);
-    auto result = mt5_->order_send(request);
+    auto result = terminal_locked().order_send(request);
     if (!result || result->get_int("retcode") != TC::TRADE_RETCODE_DONE) {
-        set_error("Close failed: " + format_order_error(result));
+        set_error("Close failed: " + format_order_error_locked(result));
         return std::nullopt;
     }
     return CloseResult{ticket, result->get_double("price"), profit};
@@ -658,16 +521,18 @@ std::optional<CloseResult> MT5Client::close_position(std::int64_t ticket) {
 std::vector<CloseResult> MT5Client::close_all() {
     std::lock_guard lock(mutex_);
     std::vector<CloseResult> out;
-    for (const auto& p : positions())
-        if (auto r = close_position(p.ticket)) out.push_back(*r);
+    for (const auto& p : positions_locked(std::nullopt)) {
+        last_error_.clear();
+        if (auto r = close_position_locked(p)) out.push_back(*r);
+    }
     return out;
 }
 
 std::optional<CloseResult> MT5Client::deal_close_info(std::int64_t ticket) {
     std::lock_guard lock(mutex_);
-    if (!ensure_connected()) return std::nullopt;
+    if (!ensure_connected_locked()) return std::nullopt;
     const TimePoint to = now();
-    auto deals = mt5_->history_deals_get(to - std::chrono::days{7}, to);
+    auto deals = terminal_locked().history_deals_get(to - std::chrono::days{7}, to);
     if (!deals) return std::nullopt;
     bool any = false;
     double total = 0.0, price = 0.0;
@@ -709,8 +574,13 @@ double MT5Client::normalize_price(double price, const Record& symbol) {
 
 std::string MT5Client::format_order_error(const std::optional<Record>& result) {
     std::lock_guard lock(mutex_);
-    if (!mt5_) return "MT5 not connected";
-    if (!result) return "order_send returned None (" + format_error_pair(mt5_->last_error()) + ")";
+    return format_order_error_locked(result);
+}
+
+std::string MT5Client::format_order_error_locked(const std::optional<Record>& result) {
+    const auto& mt5 = session_.backend();
+    if (!mt5) return "MT5 not connected";
+    if (!result) return "order_send returned None (" + format_error_pair(mt5->last_error()) + ")";
     const std::string comment = result->has("comment") ? value_text(result->get("comment")) : std::string();
     return "retcode " + value_text(result->get("retcode")) + ": " + comment;
 }

@@ -1,26 +1,32 @@
 #pragma once
 // MT5Client: the trading engine's only door to a MetaTrader 5 terminal.
 //
-// It connects through a terminal backend (terminal/terminal_backend.h) that a factory
-// hands it at every connection attempt: the local terminal library, the simulated
-// terminal, or the bridge facade when `mt5_bridge.enabled` is set. Every public
-// operation first checks the connection (one terminal_info query) and reconnects when it
-// is down, so nothing is cached and there is no reconnect thread.
+// Three parts do its work: the live terminal session (execution/terminal_session: the
+// backend from the factory, the connection and its check), the paper position book
+// (execution/paper_book: dry-run positions and the paper account) and the simulated
+// feed (execution/simulated_feed: candles and a price when no terminal answers). The
+// client decides which one answers each question.
 //
 // When no terminal answers, the client keeps the bot running: market queries fall back
 // (simulated candles with `using_simulated_feed` set, a simulated tick, a 20-point
-// spread, the paper account) and, in dry run, positions live in an in-memory paper store
-// priced from the real or simulated tick. Live orders are never sent on that fallback:
+// spread, the paper account) and, in dry run, positions live in the paper book priced
+// from the real or simulated tick. Live orders are never sent on that fallback:
 // open_market runs a row of checks first and leaves the reason of any refusal or
 // failure in last_error() (order failures are texts, not exceptions).
 //
+// Each operation makes sure the terminal is attached. Inside a Cycle (the executor
+// opens one per tick and per command) that check is made once, so a quiet tick costs
+// one connection check instead of one per operation.
+//
 // Threads: the engine thread makes every call except two, which dashboard threads make
-// beside it: using_simulated_feed() (an atomic) and symbol_spread_points(). Every
-// operation that touches the backend or the connection state holds the client's lock,
-// so those run one at a time.
+// beside it: using_simulated_feed() (an atomic) and symbol_spread_points(). Every public
+// operation holds the client's lock for its whole run; they call each other only
+// through the private *_locked helpers, which expect the lock held.
 #include "config/app_config.h"
-#include "terminal/record.h"
-#include "terminal/terminal_backend.h"
+#include "execution/paper_book.h"
+#include "execution/simulated_feed.h"
+#include "execution/terminal_session.h"
+#include "execution/trade_records.h"
 #include "strategy/candles.h"
 #include "utils/logging.h"
 
@@ -29,105 +35,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace orvik::execution {
-
-// The client and the executor speak the terminal's vocabulary throughout.
-using terminal::BackendFactory;
-using terminal::Clock;
-using terminal::ErrorPair;
-using terminal::InitializeArgs;
-using terminal::Json;
-using terminal::Record;
-using terminal::TerminalBackend;
-using terminal::TerminalConstants;
-using terminal::TimePoint;
-using terminal::default_backend_factory;
-using terminal::system_clock;
-
-// The account as the engine and the dashboard see it. login, server, name and currency
-// are passed on as the backend gives them (a login number from a terminal; "SIM" for
-// the paper account).
-struct AccountRecord {
-    Json login;
-    Json server;
-    Json name;
-    double balance = 0.0;
-    double equity = 0.0;
-    double profit = 0.0;
-    Json currency;
-    Json to_json() const;  // keys: login, server, name, balance, equity, profit, currency
-};
-
-// One of the bot's open positions, live or paper.
-struct PositionRecord {
-    std::int64_t ticket = 0;
-    std::string type;  // "BUY" or "SELL"
-    double volume = 0.0;
-    double price_open = 0.0;
-    double sl = 0.0;  // 0.0: none
-    double tp = 0.0;  // 0.0: none
-    double profit = 0.0;
-    // ISO 8601 to the second, no zone: the terminal's position time in this machine's
-    // local time for a listed live position; the current UTC time for a record made by
-    // open_market.
-    std::string time;
-    Json to_json() const;  // keys: ticket, type, volume, price_open, sl, tp, profit, time
-    bool operator==(const PositionRecord&) const = default;
-};
-
-// How a position ended: written to the trade journal.
-struct CloseResult {
-    std::int64_t ticket = 0;
-    double price = 0.0;   // exit price
-    double profit = 0.0;
-    Json to_json() const;  // keys: ticket, price, profit
-    bool operator==(const CloseResult&) const = default;
-};
-
-struct SymbolTick {
-    double bid = 0.0;
-    double ask = 0.0;
-    bool operator==(const SymbolTick&) const = default;
-};
-
-// Whether the configured symbol can be traded, and why not. The optional fields are
-// present only when the terminal knows the symbol (available).
-struct SymbolStatus {
-    bool available = false;
-    bool trade_allowed = false;
-    std::optional<std::int64_t> trade_mode;
-    std::string message;  // "OK" or the reason that blocks trading
-    std::optional<double> volume_min;
-    std::optional<double> volume_step;
-    std::optional<double> point;
-    std::optional<std::int64_t> digits;
-    std::optional<std::int64_t> stops_level;  // broker's smallest stop distance, points
-    Json to_json() const;  // keys in this order, optional ones only when present
-};
-
-// The simulated feed's generator. Fixed here so a seed gives the same tables on every
-// run of the program:
-//   engine     std::mt19937 (32-bit Mersenne Twister), seeded with the given value;
-//   uniform()  a double in [0, 1) from two engine outputs a, b:
-//              ((a >> 5) * 2^26 + (b >> 6)) / 2^53;
-//   normal(m, s)  m + s * sqrt(-2 ln(1 - u1)) * cos(2 pi u2), u1 and u2 two uniform()
-//              draws in that order (Box-Muller, one value per draw, nothing cached);
-//   integer(lo, hi)  lo + r mod (hi - lo) for the first engine output r below the
-//              largest multiple of (hi - lo) that fits in 2^32 (no bias); hi excluded.
-class DemoRandom {
-public:
-    explicit DemoRandom(std::uint32_t seed) : engine_(seed) {}
-    double uniform();
-    double normal(double mean, double stddev);
-    std::int64_t integer(std::int64_t lo, std::int64_t hi);
-
-private:
-    std::mt19937 engine_;
-};
 
 class MT5Client {
 public:
@@ -138,11 +49,11 @@ public:
     static constexpr int TRADE_MODE_CLOSEONLY = 3;
     static constexpr int TRADE_MODE_FULL = 4;
 
-    static constexpr double DEMO_START_PRICE = 2800.0;
-    static constexpr std::uint32_t DEMO_SEED = 42;
-    static constexpr std::int64_t FIRST_PAPER_TICKET = 100000;  // the first one handed out is 100001
-    static constexpr double PAPER_BALANCE = 10000.0;
-    static constexpr double PAPER_PROFIT_FACTOR = 100.0;  // fixed, whatever the symbol
+    static constexpr double DEMO_START_PRICE = SimulatedFeed::START_PRICE;
+    static constexpr std::uint32_t DEMO_SEED = SimulatedFeed::SEED;
+    static constexpr std::int64_t FIRST_PAPER_TICKET = PaperBook::FIRST_TICKET;
+    static constexpr double PAPER_BALANCE = PaperBook::BALANCE;
+    static constexpr double PAPER_PROFIT_FACTOR = PaperBook::PROFIT_FACTOR;
     static constexpr double FALLBACK_SPREAD_POINTS = 20.0;
 
     // A disconnected client; it does not connect. The settings record is shared with the
@@ -155,9 +66,23 @@ public:
     MT5Client(const MT5Client&) = delete;
     MT5Client& operator=(const MT5Client&) = delete;
 
+    // One engine tick or command: while any Cycle of this client lives, the terminal is
+    // checked at most once (the first operation that needs it) and that answer holds.
+    class [[nodiscard]] Cycle {
+    public:
+        explicit Cycle(MT5Client& client);
+        ~Cycle();
+        Cycle(const Cycle&) = delete;
+        Cycle& operator=(const Cycle&) = delete;
+
+    private:
+        MT5Client& client_;
+    };
+    Cycle cycle() { return Cycle(*this); }
+
     const config::AppConfig& config() const { return *config_; }
     // True from a successful initialize until a failed attempt, a lost connection or shutdown.
-    bool connected() const { return connected_.load(); }
+    bool connected() const { return session_.connected(); }
     // True when the newest candle table from copy_rates was simulated. Safe from any thread.
     bool using_simulated_feed() const { return using_simulated_feed_.load(); }
     // Text of the last order-side failure; empty means none.
@@ -210,6 +135,9 @@ public:
     // when the close fails (last_error() says why). A backend failure while sending a
     // live close is not caught here.
     std::optional<CloseResult> close_position(std::int64_t ticket);
+    // Closes a position as positions() listed it (no second listing to find it); none with
+    // last_error() set when the close fails.
+    std::optional<CloseResult> close_position(const PositionRecord& position);
     // Closes every position of positions(); the results of those that closed, in order.
     std::vector<CloseResult> close_all();
     // How the broker closed a position, from the deal history of the last 7 days.
@@ -232,25 +160,35 @@ public:
     std::string format_order_error(const std::optional<Record>& result);
 
 private:
+    // Each expects mutex_ held.
     void set_error(const std::string& text);
-    void clear_error();
     TimePoint now() const { return clock_(); }
+    bool ensure_connected_locked() { return session_.ensure_connected(); }
+    TerminalBackend& terminal_locked() { return *session_.backend(); }
+    std::optional<Record> symbol_info_locked();
+    AccountRecord account_info_locked();
+    strategy::CandleTable copy_rates_locked(std::optional<std::int64_t> count);
+    std::optional<SymbolTick> symbol_tick_locked(bool allow_simulated);
+    SymbolStatus symbol_status_locked(const std::optional<std::string>& side);
+    bool algo_trading_enabled_locked();
+    bool has_live_tick_locked();
+    std::optional<std::vector<PositionRecord>> live_positions_locked(std::optional<std::int64_t> magic);
+    // The terminal's listing, with the connection already checked.
+    std::optional<std::vector<PositionRecord>> listed_positions_locked(std::optional<std::int64_t> magic);
+    std::vector<PositionRecord> positions_locked(std::optional<std::int64_t> magic);
+    std::optional<CloseResult> close_position_locked(const PositionRecord& position);
+    std::string format_order_error_locked(const std::optional<Record>& result);
 
     std::shared_ptr<const config::AppConfig> config_;
-    BackendFactory factory_;
     Clock clock_;
     utils::Logger log_;
 
-    mutable std::recursive_mutex mutex_;
-    std::atomic<bool> connected_{false};
+    mutable std::mutex mutex_;
+    TerminalSession session_;
+    PaperBook paper_;
+    SimulatedFeed feed_;
     std::atomic<bool> using_simulated_feed_{false};
-    std::shared_ptr<TerminalBackend> mt5_;
-    double demo_price_ = DEMO_START_PRICE;
-    DemoRandom demo_rng_{DEMO_SEED};
-    std::vector<PositionRecord> paper_positions_;
-    std::int64_t paper_ticket_ = FIRST_PAPER_TICKET;
     std::string last_error_;
-    bool feed_notice_logged_ = false;
 };
 
 }  // namespace orvik::execution

@@ -57,7 +57,17 @@ void TradeExecutor::log(const std::string& message) {
     logger_->info(message);
     log_buffer_.push_back(message);
     while (log_buffer_.size() > LOG_BUFFER_SIZE) log_buffer_.pop_front();
-    for (const auto& listener : listeners_) listener(message);
+    // A listener that throws must not cut the caller short: a close would lose its
+    // notification, a halt its flatten.
+    for (const auto& listener : listeners_) {
+        try {
+            listener(message);
+        } catch (const std::exception& e) {
+            logger_->error("Log listener failed\n{}", e.what());
+        } catch (...) {
+            logger_->error("Log listener failed\nunknown exception");
+        }
+    }
 }
 
 void TradeExecutor::subscribe_log(LogListener listener) { listeners_.push_back(std::move(listener)); }
@@ -69,27 +79,29 @@ void TradeExecutor::add_marker(Marker m) {
 
 std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     const auto& cfg = *config_;
+    auto cycle = client_->cycle();  // one connection check for the whole tick
 
-    // 1-2. Market, indicators, spread and positions; broker closes reconciled in live
-    // mode, but only against a list the terminal actually gave: a dropped connection
-    // must not read as "every stored trade was closed".
+    // Market, indicators, spread and positions. In live mode broker closes are
+    // reconciled, but only against a list the terminal actually gave: a dropped
+    // connection must not read as "every stored trade was closed".
     auto candles = std::make_shared<strategy::CandleTable>(client_->copy_rates());
     auto indicators = std::make_shared<const strategy::IndicatorTable>(strategy_->prepare(*candles));
     const double spread = client_->symbol_spread_points();
     std::vector<PositionRecord> positions;
-    if (cfg.dry_run) {
-        positions = client_->positions();
+    std::optional<std::vector<PositionRecord>> listed;
+    if (!cfg.dry_run) listed = client_->live_positions();
+    if (listed) {
+        // A broker close recorded here can reach the day's loss limit, whose flatten
+        // closes more: then the list is read again.
+        if (reconcile_broker_closes(*listed))
+            positions = client_->positions();
+        else
+            positions = std::move(*listed);
     } else {
-        auto read = client_->live_positions();
-        if (read) {
-            reconcile_broker_closes(*read);
-            positions = client_->positions();
-        } else {
-            positions = client_->positions();
-        }
+        positions = client_->positions();
     }
 
-    // 3-4. Position sides, new candle.
+    // Which sides are held, and whether a new candle has begun.
     bool has_buy = has_side(positions, "BUY");
     bool has_sell = has_side(positions, "SELL");
     const strategy::BarTime newest_bar = candles->time.back();
@@ -97,12 +109,12 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     if (new_candle) risk_->on_new_candle();
     last_bar_time_ = newest_bar;
 
-    // 5. Verdict on the newest closed candle.
+    // The verdict on the newest closed candle.
     strategy::TradeSignal verdict = strategy_->evaluate(*candles, spread, has_buy, has_sell);
 
     RiskDecision decision;
     if (state_.load() == RunState::RUNNING && !paused_.load()) {
-        // 6.1 A halt left by the day's tally flattens whatever is still open.
+        // A halt left by the day's tally flattens whatever is still open.
         if (risk_->halted() && !positions.empty()) {
             std::string reason = risk_->halt_reason();
             close_all(reason.empty() ? "Daily halt" : reason);
@@ -111,10 +123,10 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
             has_sell = has_side(positions, "SELL");
             verdict = strategy_->evaluate(*candles, spread, has_buy, has_sell);
         }
-        // 6.2-6.3 Reverse close, then the positions as they now stand.
-        maybe_reverse_close(verdict, positions);
-        positions = client_->positions();
-        // 6.4-6.6 Risk decision and entry, or the refusal reported once per candle.
+        // A reverse signal closes the opposite side; the positions are read again only
+        // when something was closed.
+        if (maybe_reverse_close(verdict, positions)) positions = client_->positions();
+        // The risk decision, then the entry or its refusal (reported once per candle).
         decision = risk_->can_trade(spread);
         if (is_trade_signal(verdict)) {
             // The signal candle as the entry names it: a verdict without a bar time
@@ -122,7 +134,7 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
             // from being taken) once per candle too.
             const strategy::BarTime signal_bar = verdict.bar_time.value_or(newest_bar);
             if (decision.allowed) {
-                open_from_signal(verdict, newest_bar);
+                open_from_signal(verdict, newest_bar, positions);
             } else if (new_candle || acted_entry_bar_ != signal_bar) {
                 log("Signal " + std::string(strategy::to_string(verdict.signal)) + " blocked: " + decision.reason);
                 acted_entry_bar_ = signal_bar;
@@ -132,7 +144,7 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
         decision = risk_->can_trade(spread);
     }
 
-    // 8. The snapshot: copies of everything the next tick may change.
+    // The snapshot: copies of everything the next tick may change.
     auto snap = std::make_shared<BotSnapshot>();
     snap->status = status();
     snap->connected = cfg.dry_run ? true : client_->connected();
@@ -166,11 +178,12 @@ void TradeExecutor::block_entries(strategy::BarTime signal_bar, bool with_backof
     if (with_backoff) entry_backoff_until_ = clock_() + ENTRY_BACKOFF;
 }
 
-void TradeExecutor::open_from_signal(const strategy::TradeSignal& verdict, strategy::BarTime newest_bar) {
+void TradeExecutor::open_from_signal(const strategy::TradeSignal& verdict, strategy::BarTime newest_bar,
+                                     const std::vector<PositionRecord>& positions) {
     const auto& cfg = *config_;
     const std::string side(strategy::to_string(verdict.signal));
 
-    if (has_side(client_->positions(), side.c_str())) return;
+    if (has_side(positions, side.c_str())) return;
     const strategy::BarTime signal_bar = verdict.bar_time.value_or(newest_bar);
     if (acted_entry_bar_ && *acted_entry_bar_ == signal_bar) return;
     if (entry_backoff_until_ && clock_() < *entry_backoff_until_) return;
@@ -229,18 +242,31 @@ std::pair<double, double> TradeExecutor::sl_tp_prices(const std::string& side, d
     return {sl, tp};
 }
 
-void TradeExecutor::maybe_reverse_close(const strategy::TradeSignal& verdict,
+bool TradeExecutor::maybe_reverse_close(const strategy::TradeSignal& verdict,
                                         const std::vector<PositionRecord>& positions) {
-    if (!config_->close_on_reverse) return;
+    if (!config_->close_on_reverse) return false;
     if (verdict.signal == SignalType::BUY && has_side(positions, "SELL")) {
         close_all("Reverse signal BUY");
-    } else if (verdict.signal == SignalType::SELL && has_side(positions, "BUY")) {
-        close_all("Reverse signal SELL");
+        return true;
     }
+    if (verdict.signal == SignalType::SELL && has_side(positions, "BUY")) {
+        close_all("Reverse signal SELL");
+        return true;
+    }
+    return false;
 }
 
 void TradeExecutor::close_all(const std::string& reason) {
+    auto cycle = client_->cycle();
     for (const CloseResult& r : client_->close_all()) record_close(r, reason);
+}
+
+bool TradeExecutor::close_position(std::int64_t ticket, const std::string& reason) {
+    auto cycle = client_->cycle();
+    auto closed = client_->close_position(ticket);
+    if (!closed) return false;
+    record_close(*closed, reason);
+    return true;
 }
 
 void TradeExecutor::record_close(const CloseResult& result, const std::string& reason, bool from_halt_flatten) {
@@ -257,16 +283,18 @@ void TradeExecutor::record_close(const CloseResult& result, const std::string& r
         const std::string halt = risk_->halt_reason();
         log("Daily halt: " + halt + " — flattening remaining positions");
         for (const PositionRecord& p : client_->positions()) {
-            if (auto closed = client_->close_position(p.ticket)) record_close(*closed, halt, true);
+            if (auto closed = client_->close_position(p)) record_close(*closed, halt, true);
         }
     }
 }
 
-void TradeExecutor::reconcile_broker_closes(const std::vector<PositionRecord>& positions) {
+bool TradeExecutor::reconcile_broker_closes(const std::vector<PositionRecord>& positions) {
     std::unordered_set<std::int64_t> still_open;
     for (const auto& p : positions) still_open.insert(p.ticket);
+    bool recorded = false;
     for (std::int64_t ticket : db_->open_tickets(false)) {
         if (still_open.count(ticket)) continue;
+        recorded = true;
         if (auto info = client_->deal_close_info(ticket)) {
             record_close(*info, "Broker SL/TP or manual close");
         } else {
@@ -275,10 +303,12 @@ void TradeExecutor::reconcile_broker_closes(const std::vector<PositionRecord>& p
             log("Reconciled missing ticket " + std::to_string(ticket) + " (no deal details)");
         }
     }
+    return recorded;
 }
 
 bool TradeExecutor::start() {
     const auto& cfg = *config_;
+    auto cycle = client_->cycle();
     const std::string mode = cfg.dry_run ? "DRY-RUN" : "LIVE";
     if (cfg.dry_run) {
         client_->connect();  // the simulated feed takes over when no terminal answers

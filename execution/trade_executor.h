@@ -92,8 +92,13 @@ public:
     void pause();
     void resume();
     void close_all(const std::string& reason = "Manual close");
+    // Closes one of the bot's positions and records it; false when no position has that
+    // ticket or the close failed (the client's last_error() says why).
+    bool close_position(std::int64_t ticket, const std::string& reason);
     void record_close(const CloseResult& result, const std::string& reason, bool from_halt_flatten = false);
     std::vector<std::string> live_blockers();
+    // Listeners see every log message on the engine thread; one that throws is logged
+    // and skipped, never lets the failure reach the operation that logged.
     void subscribe_log(LogListener listener);
     // Lets go of the terminal connection; the executor is not used afterwards.
     void shutdown();
@@ -115,10 +120,13 @@ private:
 
     void log(const std::string& message);
     void add_marker(Marker m);
-    void open_from_signal(const strategy::TradeSignal& verdict, strategy::BarTime newest_bar);
+    void open_from_signal(const strategy::TradeSignal& verdict, strategy::BarTime newest_bar,
+                          const std::vector<PositionRecord>& positions);
     std::pair<double, double> sl_tp_prices(const std::string& side, double entry);
-    void maybe_reverse_close(const strategy::TradeSignal& verdict, const std::vector<PositionRecord>& positions);
-    void reconcile_broker_closes(const std::vector<PositionRecord>& positions);
+    // True when it closed (or tried to close) the opposite side.
+    bool maybe_reverse_close(const strategy::TradeSignal& verdict, const std::vector<PositionRecord>& positions);
+    // True when it recorded a close.
+    bool reconcile_broker_closes(const std::vector<PositionRecord>& positions);
     void block_entries(strategy::BarTime signal_bar, bool with_backoff);
     std::string now_iso() const;
     double journal_win_rate();

@@ -97,7 +97,7 @@ protected:
             notes.emplace_back(title, message);
         });
         execution::ExecutorOptions options;
-        options.backend_factory = sim_factory(terminal);
+        options.backend_factory = backend ? sim_factory(backend) : sim_factory(terminal);
         options.clock = clock.clock();
         options.db_path = journal_path();
         options.strategy = std::make_unique<ScriptedStrategy>(script, settings.indicators);
@@ -153,6 +153,9 @@ protected:
     TempDir dir;
     ManualClock clock;
     std::shared_ptr<terminal::SimTerminal> terminal;
+    // When set, the executor reaches the terminal through this backend (a wrapper around
+    // `terminal`) instead.
+    std::shared_ptr<terminal::TerminalBackend> backend;
     config::AppConfig cfg;
     int journal_generation = 0;
     std::shared_ptr<Script> script = std::make_shared<Script>();

@@ -569,15 +569,56 @@ TEST_F(PaperExecutor, ASnapshotDoesNotChangeWhenLaterTicksTrade) {
     EXPECT_EQ(held->status, "RUNNING");
 }
 
-TEST_F(PaperExecutor, LogListenersRunInOrderAndAFailingOneReachesTheCaller) {
+TEST_F(PaperExecutor, LogListenersRunInOrderAndAFailingOneIsLoggedAndSkipped) {
     auto& ex = make();
     std::vector<std::string> order;
     ex.subscribe_log([&](const std::string& m) { order.push_back("a:" + m); });
     ex.subscribe_log([&](const std::string& m) { order.push_back("b:" + m); });
     ex.pause();
     EXPECT_EQ(order, (std::vector<std::string>{"a:Bot paused", "b:Bot paused"}));
+
+    LogCapture log("executor");
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"standard exception", [] { throw std::runtime_error("listener broke"); }, "error Log listener failed\nlistener broke"},
+        {"anything else", [] { throw 7; }, "error Log listener failed\nunknown exception"},
+    };
+    for (const auto& c : cases) ex.subscribe_log([f = c.fail](const std::string&) { f(); });
+    order.clear();
+    EXPECT_NO_THROW(ex.resume());
+    EXPECT_EQ(order, (std::vector<std::string>{"a:Bot resumed", "b:Bot resumed"}));
+    for (const auto& c : cases) EXPECT_TRUE(log.contains(c.logged)) << c.what;
+    EXPECT_EQ(ex.status(), "RUNNING");
+}
+
+TEST_F(PaperExecutor, AThrowingLogListenerSkipsNeitherACloseNotificationNorAHaltFlatten) {
+    cfg.cooldown_candles = 0;
+    cfg.close_on_reverse = false;
+    auto& ex = make();
+    ex.start();
+    tick();
+    verdict(SignalType::BUY);
+    tick();
+    next_candle();
+    verdict(SignalType::SELL);
+    tick();
+    verdict(SignalType::HOLD);
+    ASSERT_EQ(positions().size(), 2u);
+    // Registered first, so it runs before every other listener of every message.
     ex.subscribe_log([](const std::string&) { throw std::runtime_error("listener broke"); });
-    EXPECT_THROW(ex.resume(), std::runtime_error);
+    notes.clear();
+
+    // A loss that reaches the day's limit: its close is recorded and notified, and the
+    // halt flattens the two open positions.
+    ex.record_close(CloseResult{424242, 2800.0, -40.0}, "Broker SL/TP or manual close");
+    ASSERT_TRUE(ex.risk().halted());
+    EXPECT_TRUE(positions().empty()) << "the halt's flatten was cut short";
+    EXPECT_EQ(notes_titled("Trade Closed"), 3u);
+    EXPECT_TRUE(rows().size() >= 2u && executor->db().open_tickets().empty());
 }
 
 TEST_F(PaperExecutor, HaltFlattenReEvaluatesTheVerdictWithTheRemainingPositions) {

@@ -61,10 +61,106 @@ terminal::BackendFactory sim_factory(std::shared_ptr<terminal::SimTerminal> term
     return f;
 }
 
+terminal::BackendFactory sim_factory(std::shared_ptr<terminal::TerminalBackend> terminal) {
+    terminal::BackendFactory f;
+    f.local = [terminal]() { return terminal; };
+    return f;
+}
+
 terminal::BackendFactory no_terminal_factory() {
     terminal::BackendFactory f;
     f.local = []() -> std::shared_ptr<terminal::TerminalBackend> { return nullptr; };
     return f;
+}
+
+void CountingBackend::count(const char* operation) {
+    std::lock_guard lock(mutex_);
+    ++calls_[operation];
+}
+
+int CountingBackend::calls(const std::string& operation) const {
+    std::lock_guard lock(mutex_);
+    auto it = calls_.find(operation);
+    return it == calls_.end() ? 0 : it->second;
+}
+
+int CountingBackend::total() const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [name, c] : calls_) n += c;
+    return n;
+}
+
+void CountingBackend::reset() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+std::string CountingBackend::summary() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& [name, c] : calls_) out += (out.empty() ? "" : " ") + name + "=" + std::to_string(c);
+    return out;
+}
+
+bool CountingBackend::initialize(const terminal::InitializeArgs& args) {
+    count("initialize");
+    return inner_->initialize(args);
+}
+bool CountingBackend::shutdown() {
+    count("shutdown");
+    return inner_->shutdown();
+}
+terminal::ErrorPair CountingBackend::last_error() {
+    count("last_error");
+    return inner_->last_error();
+}
+std::optional<terminal::Record> CountingBackend::terminal_info() {
+    count("terminal_info");
+    return inner_->terminal_info();
+}
+std::optional<terminal::Record> CountingBackend::account_info() {
+    count("account_info");
+    return inner_->account_info();
+}
+std::optional<terminal::Record> CountingBackend::symbol_info(const std::string& symbol) {
+    count("symbol_info");
+    return inner_->symbol_info(symbol);
+}
+bool CountingBackend::symbol_select(const std::string& symbol, bool enable) {
+    count("symbol_select");
+    return inner_->symbol_select(symbol, enable);
+}
+std::optional<terminal::Record> CountingBackend::symbol_info_tick(const std::string& symbol) {
+    count("symbol_info_tick");
+    return inner_->symbol_info_tick(symbol);
+}
+std::optional<terminal::RatesArray> CountingBackend::copy_rates_from_pos(const std::string& symbol, int timeframe,
+                                                                         std::int64_t start, std::int64_t n) {
+    count("copy_rates_from_pos");
+    return inner_->copy_rates_from_pos(symbol, timeframe, start, n);
+}
+std::optional<terminal::RatesArray> CountingBackend::copy_rates_range(const std::string& symbol, int timeframe,
+                                                                      std::int64_t from, std::int64_t to) {
+    count("copy_rates_range");
+    return inner_->copy_rates_range(symbol, timeframe, from, to);
+}
+std::optional<std::vector<terminal::Record>> CountingBackend::positions_get(const std::optional<std::string>& symbol) {
+    count("positions_get");
+    return inner_->positions_get(symbol);
+}
+std::optional<std::vector<terminal::Record>> CountingBackend::orders_get(const std::optional<std::string>& symbol) {
+    count("orders_get");
+    return inner_->orders_get(symbol);
+}
+std::optional<terminal::Record> CountingBackend::order_send(const terminal::Json& request) {
+    count("order_send");
+    return inner_->order_send(request);
+}
+std::optional<std::vector<terminal::Record>> CountingBackend::history_deals_get(terminal::TimePoint from,
+                                                                                terminal::TimePoint to) {
+    count("history_deals_get");
+    return inner_->history_deals_get(from, to);
 }
 
 }  // namespace orvik::test

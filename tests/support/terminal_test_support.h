@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,47 @@ std::shared_ptr<terminal::SimTerminal> still_terminal(const terminal::ManualCloc
 
 // A factory whose local terminal is `terminal`; one with no terminal library at all.
 terminal::BackendFactory sim_factory(std::shared_ptr<terminal::SimTerminal> terminal);
+terminal::BackendFactory sim_factory(std::shared_ptr<terminal::TerminalBackend> terminal);
 terminal::BackendFactory no_terminal_factory();
+
+// Passes every call on to another backend and counts it by operation name, so a test
+// can see what one piece of work costs in calls: over the bridge each call is a network
+// round trip.
+class CountingBackend final : public terminal::TerminalBackend {
+public:
+    explicit CountingBackend(std::shared_ptr<terminal::TerminalBackend> inner) : inner_(std::move(inner)) {}
+
+    // Calls of one operation, and of all of them, since the last reset().
+    int calls(const std::string& operation) const;
+    int total() const;
+    void reset();
+    // "name=count" for every operation called, by name, for failure messages.
+    std::string summary() const;
+
+    bool initialize(const terminal::InitializeArgs& args) override;
+    bool shutdown() override;
+    terminal::ErrorPair last_error() override;
+    std::optional<terminal::Record> terminal_info() override;
+    std::optional<terminal::Record> account_info() override;
+    std::optional<terminal::Record> symbol_info(const std::string& symbol) override;
+    bool symbol_select(const std::string& symbol, bool enable) override;
+    std::optional<terminal::Record> symbol_info_tick(const std::string& symbol) override;
+    std::optional<terminal::RatesArray> copy_rates_from_pos(const std::string& symbol, int timeframe,
+                                                            std::int64_t start, std::int64_t count) override;
+    std::optional<terminal::RatesArray> copy_rates_range(const std::string& symbol, int timeframe,
+                                                         std::int64_t from, std::int64_t to) override;
+    std::optional<std::vector<terminal::Record>> positions_get(const std::optional<std::string>& symbol) override;
+    std::optional<std::vector<terminal::Record>> orders_get(const std::optional<std::string>& symbol) override;
+    std::optional<terminal::Record> order_send(const terminal::Json& request) override;
+    std::optional<std::vector<terminal::Record>> history_deals_get(terminal::TimePoint from,
+                                                                   terminal::TimePoint to) override;
+
+private:
+    void count(const char* operation);
+
+    std::shared_ptr<terminal::TerminalBackend> inner_;
+    mutable std::mutex mutex_;
+    std::map<std::string, int> calls_;
+};
 
 }  // namespace orvik::test

@@ -1,0 +1,49 @@
+#include "execution/paper_book.h"
+
+#include <algorithm>
+
+namespace orvik::execution {
+
+void PaperBook::mark(double bid, double ask) {
+    for (auto& p : positions_) {
+        if (p.type == "BUY")
+            p.profit = (bid - p.price_open) * p.volume * PROFIT_FACTOR;
+        else
+            p.profit = (p.price_open - ask) * p.volume * PROFIT_FACTOR;
+    }
+}
+
+PositionRecord PaperBook::open(const std::string& side, double volume, double price, double sl, double tp,
+                               std::string time) {
+    PositionRecord p;
+    p.ticket = ++last_ticket_;
+    p.type = side;
+    p.volume = volume;
+    p.price_open = price;
+    p.sl = sl;
+    p.tp = tp;
+    p.profit = 0.0;
+    p.time = std::move(time);
+    positions_.push_back(p);
+    return p;
+}
+
+bool PaperBook::remove(std::int64_t ticket) {
+    return std::erase_if(positions_, [&](const PositionRecord& p) { return p.ticket == ticket; }) > 0;
+}
+
+AccountRecord PaperBook::account() const {
+    double profit = 0.0;
+    for (const auto& p : positions_) profit += p.profit;
+    AccountRecord r;
+    r.login = "SIM";
+    r.server = "DemoFeed";
+    r.name = "Paper Account";
+    r.currency = "USD";
+    r.profit = profit;
+    r.balance = BALANCE + profit;
+    r.equity = BALANCE + profit;
+    return r;
+}
+
+}  // namespace orvik::execution

@@ -1,0 +1,39 @@
+#pragma once
+// The paper position book: the positions a dry-run bot holds instead of sending orders,
+// priced from whatever tick the client has (the terminal's or the simulated feed's),
+// and the paper account they make.
+//
+// Not thread-safe: the MT5 client owns one and calls it under its lock.
+#include "execution/trade_records.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::execution {
+
+class PaperBook {
+public:
+    static constexpr std::int64_t FIRST_TICKET = 100000;  // the first one handed out is 100001
+    static constexpr double BALANCE = 10000.0;
+    static constexpr double PROFIT_FACTOR = 100.0;  // fixed, whatever the symbol
+
+    // The positions with the profits of their last mark().
+    const std::vector<PositionRecord>& positions() const { return positions_; }
+    // Prices every position: a BUY closes at the bid, a SELL at the ask.
+    void mark(double bid, double ask);
+    // Books a position under the next paper ticket.
+    PositionRecord open(const std::string& side, double volume, double price, double sl, double tp,
+                        std::string time);
+    // Takes a position off the book; false when it is not there.
+    bool remove(std::int64_t ticket);
+    // The paper account: the fixed balance plus the floating profit of the book.
+    AccountRecord account() const;
+
+private:
+    std::vector<PositionRecord> positions_;
+    std::int64_t last_ticket_ = FIRST_TICKET;
+};
+
+}  // namespace orvik::execution
