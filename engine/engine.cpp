@@ -5,17 +5,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <variant>
 
 namespace orvik::engine {
 
 namespace {
-
-// An argument the command table reads as an integer; `fallback` when absent or null.
-std::int64_t int_arg(const Json& args, const char* name, std::int64_t fallback) {
-    auto it = args.find(name);
-    if (it == args.end() || it->is_null()) return fallback;
-    return config::to_integer(name, *it);
-}
 
 // The text of a failure that carries none (not a std::exception).
 constexpr const char* UNKNOWN_FAILURE = "unknown error";
@@ -46,24 +40,30 @@ std::string loggable(const std::string& text) {
     return out;
 }
 
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
 }  // namespace
 
 std::shared_ptr<execution::TradeExecutor> Engine::default_executor(const config::AppConfig& config) {
     return std::make_shared<execution::TradeExecutor>(config);
 }
 
-Engine::Engine(config::AppConfig config, ExecutorFactory factory)
+Engine::Engine(config::AppConfig config, ExecutorFactory factory, Threading threading)
     : factory_(factory ? std::move(factory) : ExecutorFactory(&Engine::default_executor)),
       log_(utils::get_logger("web")) {
     auto settings = std::make_shared<const config::AppConfig>(std::move(config));
     current_ = Current{settings, factory_(*settings)};
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    pthread_setname_np(thread_.native_handle(), "orvik-engine");
+    if (threading == Threading::Thread) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        pthread_setname_np(thread_.native_handle(), "orvik-engine");
+    }
 }
 
 Engine::~Engine() {
     thread_.request_stop();
-    sleep_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -77,43 +77,93 @@ std::shared_ptr<const execution::BotSnapshot> Engine::snapshot() const {
     return snapshot_;
 }
 
-Json Engine::submit(const std::string& name, const Json& args, std::optional<config::AppConfig> settings,
-                    std::chrono::milliseconds timeout) {
-    auto item = std::make_shared<Item>();
-    item->name = name;
-    item->args = args.is_object() ? args : Json::object();
-    item->settings = std::move(settings);
+std::size_t Engine::queued_commands() const {
+    std::lock_guard lock(queue_mutex_);
+    return queue_.size();
+}
+
+std::shared_ptr<Engine::Item> Engine::enqueue(Command command) {
+    auto item = std::make_shared<Item>(std::move(command));
     {
         std::lock_guard lock(queue_mutex_);
         queue_.push_back(item);
     }
+    queue_cv_.notify_all();
+    return item;
+}
+
+bool Engine::withdraw(const std::shared_ptr<Item>& item) {
+    std::lock_guard lock(queue_mutex_);
+    auto it = std::find(queue_.begin(), queue_.end(), item);
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
+}
+
+void Engine::post(Command command) { enqueue(std::move(command)); }
+
+Json Engine::submit(Command command, std::chrono::milliseconds timeout) {
+    auto item = enqueue(std::move(command));
     std::unique_lock lock(item->mutex);
-    if (!item->done_cv.wait_for(lock, timeout, [&] { return item->done; })) return nullptr;
+    if (!item->done_cv.wait_for(lock, timeout, [&] { return item->done; })) {
+        lock.unlock();
+        if (withdraw(item)) {
+            log_->warn("command {} withdrawn: the engine did not reach it within {} ms", command_name(item->command),
+                       timeout.count());
+            return nullptr;
+        }
+        // Already running: its caller hears how it ended, not a time-out.
+        lock.lock();
+        item->done_cv.wait(lock, [&] { return item->done; });
+    }
     if (item->result.error) throw CommandError(*item->result.error);
     return item->result.value;
 }
 
+Json Engine::submit(const std::string& name, const Json& args, std::optional<config::AppConfig> settings,
+                    std::chrono::milliseconds timeout) {
+    std::optional<Command> command;
+    try {
+        command = parse_command(name, args, std::move(settings));
+    } catch (const std::exception& e) {
+        log_->error("command {} failed: {}", loggable(name), loggable(e.what()));
+        throw CommandError(e.what());
+    }
+    return submit(std::move(*command), timeout);
+}
+
 void Engine::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        drain();
-        std::shared_ptr<const execution::BotSnapshot> snap;
-        auto ex = executor();
-        try {
-            snap = ex->tick();
-        } catch (const std::exception& e) {
-            log_->error("engine tick failed: {}", loggable(e.what()));
-        } catch (...) {
-            // Plug-ins and backends are not bound to std::exception; nothing may end the loop.
-            log_->error("engine tick failed: {}", UNKNOWN_FAILURE);
-        }
+        run_once();
+        wait_for_next_tick(stop, std::chrono::steady_clock::now());
+    }
+}
+
+void Engine::run_once() {
+    drain();
+    std::shared_ptr<const execution::BotSnapshot> snap;
+    auto ex = executor();
+    try {
+        snap = ex->tick();
+    } catch (const std::exception& e) {
+        log_->error("engine tick failed: {}", loggable(e.what()));
+    } catch (...) {
+        // Plug-ins and backends are not bound to std::exception; nothing may end the loop.
+        log_->error("engine tick failed: {}", UNKNOWN_FAILURE);
+    }
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_ = std::move(snap);
+}
+
+void Engine::wait_for_next_tick(std::stop_token stop, std::chrono::steady_clock::time_point last_tick) {
+    for (;;) {
+        // Read afresh each time: a reload run while waiting brings its own interval.
+        const auto interval = std::max(MIN_SLEEP, std::chrono::milliseconds(config()->poll_interval_ms));
         {
-            std::lock_guard lock(snapshot_mutex_);
-            snapshot_ = std::move(snap);
+            std::unique_lock lock(queue_mutex_);
+            if (!queue_cv_.wait_until(lock, stop, last_tick + interval, [&] { return !queue_.empty(); })) return;
         }
-        auto interval = std::chrono::milliseconds(ex->config().poll_interval_ms);
-        ex.reset();  // a reloaded-away executor is released before the sleep
-        std::unique_lock lock(sleep_mutex_);
-        sleep_cv_.wait_for(lock, stop, std::max(MIN_SLEEP, interval), [] { return false; });
+        drain();
     }
 }
 
@@ -128,12 +178,12 @@ void Engine::drain() {
         }
         Result result;
         try {
-            result.value = execute(*item);
+            result.value = execute(item->command);
         } catch (const std::exception& e) {
-            log_->error("command {} failed: {}", loggable(item->name), loggable(e.what()));
+            log_->error("command {} failed: {}", command_name(item->command), loggable(e.what()));
             result.error = e.what();
         } catch (...) {
-            log_->error("command {} failed: {}", loggable(item->name), UNKNOWN_FAILURE);
+            log_->error("command {} failed: {}", command_name(item->command), UNKNOWN_FAILURE);
             result.error = UNKNOWN_FAILURE;
         }
         {
@@ -145,56 +195,52 @@ void Engine::drain() {
     }
 }
 
-Json Engine::execute(const Item& item) {
+Json Engine::execute(const Command& command) {
     auto ex = executor();
-    const std::string& name = item.name;
-    if (name == "start") return ex->start();
-    if (name == "stop") {
-        ex->stop();
-        return true;
-    }
-    if (name == "pause") {
-        ex->pause();
-        return true;
-    }
-    if (name == "resume") {
-        ex->resume();
-        return true;
-    }
-    if (name == "close_all") {
-        ex->close_all("Manual close (web)");
-        return true;
-    }
-    if (name == "close_position") {
-        auto closed = ex->client().close_position(int_arg(item.args, "ticket", 0));
-        if (!closed) return false;
-        ex->record_close(*closed, "Manual close (web)");
-        return true;
-    }
-    if (name == "reset_limits") {
-        ex->risk().reset_daily_limits();
-        return true;
-    }
-    if (name == "backtest") return backtest(*ex, item.args);
-    if (name == "reload") return reload(item);
-    throw CommandError("Unknown command: " + name);
+    return std::visit(
+        Overloaded{
+            [&](const command::Start&) -> Json { return ex->start(); },
+            [&](const command::Stop&) -> Json {
+                ex->stop();
+                return true;
+            },
+            [&](const command::Pause&) -> Json {
+                ex->pause();
+                return true;
+            },
+            [&](const command::Resume&) -> Json {
+                ex->resume();
+                return true;
+            },
+            [&](const command::CloseAll&) -> Json {
+                ex->close_all("Manual close (web)");
+                return true;
+            },
+            [&](const command::ClosePosition& c) -> Json { return ex->close_position(c.ticket, "Manual close (web)"); },
+            [&](const command::ResetLimits&) -> Json {
+                ex->risk().reset_daily_limits();
+                return true;
+            },
+            [&](const command::Backtest& c) -> Json { return backtest(*ex, c); },
+            [&](const command::Reload& c) -> Json { return reload(c); },
+        },
+        command);
 }
 
-Json Engine::backtest(execution::TradeExecutor& ex, const Json& args) {
-    const std::int64_t bars = std::clamp<std::int64_t>(int_arg(args, "bars", 600), 100, 5000);
+Json Engine::backtest(execution::TradeExecutor& ex, const command::Backtest& args) {
+    const std::int64_t bars = std::clamp(args.bars, command::Backtest::MIN_BARS, command::Backtest::MAX_BARS);
     auto candles = ex.client().copy_rates(bars);
     return backtest::backtest_to_json(backtest::run_backtest(candles, ex.config()));
 }
 
-Json Engine::reload(const Item& item) {
-    if (!item.settings) throw CommandError("reload needs a settings record");
+Json Engine::reload(const command::Reload& args) {
     auto old = executor();
     try {
         old->shutdown();  // lets the terminal connection go before the new executor connects
     } catch (const std::exception& e) {
         log_->warn("old executor did not shut down cleanly: {}", e.what());
     }
-    auto settings = std::make_shared<const config::AppConfig>(*item.settings);
+    auto settings = std::make_shared<const config::AppConfig>(args.settings);
     auto fresh = factory_(*settings);  // a failure leaves the old pair in place
     std::lock_guard lock(current_mutex_);
     current_ = Current{std::move(settings), std::move(fresh)};

@@ -1,9 +1,14 @@
 #pragma once
 // The engine: one thread (orvik-engine) that owns the trade executor and runs every
 // tick and every command that changes trading state. HTTP handler threads never touch
-// the executor's trading operations; they post named commands and wait for the answer,
-// and read the snapshot the engine publishes after each tick.
+// the executor's trading operations; they post commands (engine/commands.h) and wait
+// for the answer, and read the snapshot the engine publishes after each tick.
+//
+// Between ticks the thread waits for the poll interval, but a queued command ends the
+// wait at once: it runs, and the next tick comes when the interval (of the settings now
+// in force) has passed since the last one.
 #include "config/app_config.h"
+#include "engine/commands.h"
 #include "execution/trade_executor.h"
 
 #include <chrono>
@@ -13,19 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace orvik::engine {
-
-using config::Json;
-
-// A command's failure, carrying its text unchanged.
-class CommandError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class Engine {
 public:
@@ -34,20 +30,38 @@ public:
     static constexpr std::chrono::seconds SUBMIT_TIMEOUT{30};
     static constexpr std::chrono::milliseconds MIN_SLEEP{300};
 
+    // Thread: the engine thread runs ticks and commands. Manual: no thread; whoever
+    // holds the engine drives it with run_once() (tests, tools).
+    enum class Threading { Thread, Manual };
+
     // Builds the first executor (a failure propagates and no thread starts), then
     // starts the engine thread. Returns without waiting for the first tick.
-    explicit Engine(config::AppConfig config, ExecutorFactory factory = {});
+    explicit Engine(config::AppConfig config, ExecutorFactory factory = {}, Threading threading = Threading::Thread);
     // Stops the loop after the current cycle and joins the thread.
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Queues a command and waits up to `timeout` for it. Returns its value (null when it
-    // returned nothing or the wait timed out); throws CommandError with the command's
-    // failure text. `settings` is the record the `reload` command needs.
+    // Queues a command and waits up to `timeout` for it to start; once started it is
+    // waited for to the end. Returns its value; throws CommandError with its failure
+    // text. When the engine has not reached it within `timeout`, the command is taken
+    // back out of the queue and never runs, and the answer is null: a caller told
+    // "no answer" can rely on nothing having happened.
+    Json submit(Command command, std::chrono::milliseconds timeout = SUBMIT_TIMEOUT);
+    // The same by name, as the dashboard's action route posts it (see parse_command);
+    // a name or argument that makes no command fails at once, logged like a command
+    // failure. `settings` is the record `reload` needs.
     Json submit(const std::string& name, const Json& args = Json::object(),
                 std::optional<config::AppConfig> settings = std::nullopt,
                 std::chrono::milliseconds timeout = SUBMIT_TIMEOUT);
+    // Queues a command without waiting; it runs in its turn and a failure is only logged.
+    void post(Command command);
+
+    // One cycle on the caller's thread: the queued commands, then a tick and its
+    // snapshot. For an engine built with Threading::Manual.
+    void run_once();
+    // Commands queued and not yet started.
+    std::size_t queued_commands() const;
 
     // The latest snapshot; null before the first tick and after a failed one.
     std::shared_ptr<const execution::BotSnapshot> snapshot() const;
@@ -71,9 +85,8 @@ private:
         std::optional<std::string> error;
     };
     struct Item {
-        std::string name;
-        Json args;
-        std::optional<config::AppConfig> settings;
+        explicit Item(Command c) : command(std::move(c)) {}
+        Command command;
         std::mutex mutex;
         std::condition_variable done_cv;
         bool done = false;
@@ -81,10 +94,16 @@ private:
     };
 
     void run(std::stop_token stop);
+    // Waits until the poll interval has passed since `last_tick`, running each command
+    // that arrives meanwhile as soon as it is queued.
+    void wait_for_next_tick(std::stop_token stop, std::chrono::steady_clock::time_point last_tick);
+    std::shared_ptr<Item> enqueue(Command command);
+    // Takes a command back out of the queue; false when it has already started.
+    bool withdraw(const std::shared_ptr<Item>& item);
     void drain();
-    Json execute(const Item& item);
-    Json backtest(execution::TradeExecutor& ex, const Json& args);
-    Json reload(const Item& item);
+    Json execute(const Command& command);
+    Json backtest(execution::TradeExecutor& ex, const command::Backtest& args);
+    Json reload(const command::Reload& args);
 
     ExecutorFactory factory_;
     utils::Logger log_;
@@ -95,11 +114,10 @@ private:
     mutable std::mutex snapshot_mutex_;
     std::shared_ptr<const execution::BotSnapshot> snapshot_;
 
-    std::mutex queue_mutex_;
+    mutable std::mutex queue_mutex_;
     std::deque<std::shared_ptr<Item>> queue_;
+    std::condition_variable_any queue_cv_;  // a command was queued
 
-    std::mutex sleep_mutex_;
-    std::condition_variable_any sleep_cv_;
     std::jthread thread_;
 };
 

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,7 @@ namespace {
 
 using config::Json;
 using engine::CommandError;
+namespace command = engine::command;
 using engine::Engine;
 using terminal::ManualClock;
 using terminal::SimTerminal;
@@ -245,6 +247,7 @@ protected:
     Engine::ExecutorFactory factory() {
         return [this](const config::AppConfig& cfg) {
             if (fail_odd_build) throw 42;
+            if (before_build) before_build();
             execution::ExecutorOptions options;
             terminal::BackendFactory backends;
             auto t = terminal;
@@ -290,6 +293,9 @@ protected:
     std::shared_ptr<SimTerminal> terminal;  // null: no terminal, the simulated feed
     fs::path db_path;
     std::atomic<bool> fail_odd_build{false};
+    // Runs inside every executor build after the first (the first happens before any
+    // command can be posted, so setting this before a reload is seen by the engine).
+    std::function<void()> before_build;
     std::shared_ptr<TickProbe> probe = std::make_shared<TickProbe>();
     LogCapture web_log{"web"};
     std::unique_ptr<Engine> engine;
@@ -384,6 +390,51 @@ TEST_F(EngineTest, SleepsAtLeast300MsOrThePollIntervalBetweenTicks) {
     }
 }
 
+TEST_F(EngineTest, ACommandEndsTheWaitBetweenTicksAtOnce) {
+    // An hour between ticks: without the wake-up every command here would time out.
+    auto cfg = base;
+    cfg.poll_interval_ms = 3'600'000;
+    auto& e = make_engine(cfg);
+    ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));
+
+    EXPECT_EQ(e.submit("start", Json::object(), std::nullopt, PATIENCE), true);
+    EXPECT_EQ(e.submit("pause", Json::object(), std::nullopt, PATIENCE), true);
+    EXPECT_EQ(probe->prepares(), 1) << "a command is no tick";
+
+    // Saving a short interval back takes effect now, not after the hour.
+    auto quick = base;
+    quick.poll_interval_ms = 300;
+    EXPECT_EQ(e.submit("reload", Json::object(), quick, PATIENCE), true);
+    EXPECT_TRUE(probe->wait_for_prepares(2));
+}
+
+TEST_F(EngineTest, AManualEngineRunsOneCycleAtATimeOnTheCallersThread) {
+    const long before = count_named("orvik-engine");
+    engine = std::make_unique<Engine>(base, factory(), Engine::Threading::Manual);
+    Engine& e = *engine;
+    EXPECT_EQ(count_named("orvik-engine"), before);
+    EXPECT_EQ(e.snapshot(), nullptr);
+
+    e.post(command::Start{});
+    e.run_once();
+    ASSERT_NE(e.snapshot(), nullptr);
+    EXPECT_EQ(e.snapshot()->status, "RUNNING");
+    EXPECT_EQ(probe->prepares(), 1);
+
+    e.post(command::Pause{});
+    e.post(command::ResetLimits{});
+    EXPECT_EQ(e.queued_commands(), 2u);
+    e.run_once();
+    EXPECT_EQ(e.queued_commands(), 0u);
+    EXPECT_EQ(e.snapshot()->status, "PAUSED");
+    EXPECT_EQ(probe->prepares(), 2);
+    // Trades the simulated feed may set off aside, commands come before their cycle's tick.
+    std::vector<std::string> order;
+    for (const auto& ev : probe->events())
+        if (ev == "tick" || ev.rfind("log Bot ", 0) == 0) order.push_back(ev);
+    EXPECT_EQ(order, (std::vector<std::string>{"log Bot started (DRY-RUN)", "tick", "log Bot paused", "tick"}));
+}
+
 // --- the queue -------------------------------------------------------------------------
 
 TEST_F(EngineTest, CommandsQueuedDuringATickRunInQueueOrderBeforeTheNextTick) {
@@ -391,21 +442,34 @@ TEST_F(EngineTest, CommandsQueuedDuringATickRunInQueueOrderBeforeTheNextTick) {
     auto& e = make_engine();
     ASSERT_TRUE(probe->wait_until_held());
 
-    // A zero wait queues the command and returns at once; a failing command between
-    // the others must not stop the drain.
-    EXPECT_EQ(e.submit("start", Json::object(), std::nullopt, 0ms), nullptr);
-    EXPECT_EQ(e.submit("no_such_command", Json::object(), std::nullopt, 0ms), nullptr);
-    EXPECT_EQ(e.submit("pause", Json::object(), std::nullopt, 0ms), nullptr);
+    // A failing command between the others must not stop the drain.
+    fail_odd_build = true;
+    e.post(command::Start{});
+    e.post(command::Reload{base});
+    e.post(command::Pause{});
+    EXPECT_EQ(e.queued_commands(), 3u);
     EXPECT_EQ(e.executor()->status(), "IDLE") << "a command ran during the tick";
     probe->release();
     ASSERT_TRUE(probe->wait_for_prepares(2));
+    fail_odd_build = false;
 
     const std::vector<std::string> expected = {"tick", "log Bot started (DRY-RUN)", "log Bot paused", "tick"};
     auto events = events_from_tick(1);
     ASSERT_GE(events.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4), expected);
     EXPECT_EQ(e.executor()->status(), "PAUSED");
-    EXPECT_TRUE(web_log.has_line_starting("error command no_such_command failed"));
+    EXPECT_TRUE(web_log.has_line_starting("error command reload failed: unknown error"));
+}
+
+TEST_F(EngineTest, ANameThatIsNoCommandFailsAtOnceWithoutReachingTheQueue) {
+    probe->hold();
+    auto& e = make_engine();
+    ASSERT_TRUE(probe->wait_until_held());
+    // The engine is busy: a name that made it into the queue would wait out the time-out.
+    EXPECT_THROW(e.submit("no_such_command"), CommandError);
+    EXPECT_THROW(e.submit("close_position", Json{{"ticket", "12ab"}}), CommandError);
+    EXPECT_EQ(e.queued_commands(), 0u);
+    EXPECT_TRUE(web_log.has_line_starting("error command no_such_command failed: Unknown command: no_such_command"));
 }
 
 TEST_F(EngineTest, SubmitReturnsEachCommandsValue) {
@@ -469,21 +533,39 @@ TEST_F(EngineTest, SubmitRaisesTheCommandsFailureTextUnchanged) {
     EXPECT_EQ(e.executor()->status(), "IDLE");
 }
 
-TEST_F(EngineTest, ATimedOutSubmitReturnsNullAndItsCommandStillRunsAfterTheTick) {
+TEST_F(EngineTest, ATimedOutSubmitWithdrawsItsCommandSoItNeverRuns) {
     probe->hold();
     auto& e = make_engine();
     ASSERT_TRUE(probe->wait_until_held());
 
+    // The caller hears "no answer" and can rely on that: the pause does not happen later.
     EXPECT_EQ(e.submit("pause", Json::object(), std::nullopt, 20ms), nullptr);
-    // A command that fails after its caller left: the failure is dropped, not thrown.
-    EXPECT_EQ(e.submit("explode", Json::object(), std::nullopt, 20ms), nullptr);
-    EXPECT_FALSE(e.executor()->paused());
+    EXPECT_EQ(e.submit(command::Start{}, 0ms), nullptr);
+    EXPECT_EQ(e.queued_commands(), 0u);
+    EXPECT_TRUE(web_log.has_line_starting("warning command pause withdrawn"));
 
     probe->release();
-    ASSERT_TRUE(eventually([&] { return e.executor()->paused(); }));
-    EXPECT_EQ(e.executor()->status(), "PAUSED");
-    EXPECT_EQ(e.submit("resume"), true) << "the engine goes on after a dropped result";
+    ASSERT_TRUE(probe->wait_for_prepares(3));
+    EXPECT_FALSE(e.executor()->paused());
+    EXPECT_EQ(e.executor()->status(), "IDLE");
+    EXPECT_EQ(e.submit("start"), true) << "the engine goes on after a withdrawn command";
     EXPECT_EQ(e.executor()->status(), "RUNNING");
+}
+
+TEST_F(EngineTest, ACommandAlreadyRunningWhenTheWaitEndsIsWaitedForToItsAnswer) {
+    auto& e = make_engine();
+    std::promise<void> started, go;
+    std::shared_future<void> go_signal = go.get_future().share();
+    before_build = [&] {
+        started.set_value();
+        go_signal.wait();
+    };
+    auto answer = std::async(std::launch::async, [&] { return e.submit("reload", Json::object(), base, 20ms); });
+    started.get_future().wait();
+    // Well past the caller's 20 ms, the reload still runs and the caller still waits.
+    EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
+    go.set_value();
+    EXPECT_EQ(answer.get(), true);
 }
 
 TEST_F(EngineTest, LiveStartThatIsNotReadyReturnsFalseWithoutAnError) {
@@ -651,7 +733,7 @@ TEST_F(EngineTest, ReadersSeeEitherTheOldOrTheNewPairNeverAMix) {
         auto cfg = base;
         cfg.magic_number = 1000 + i;
         cfg.symbol = i % 2 ? "EURUSD" : "USDJPY";
-        e.submit("reload", Json::object(), cfg, 0ms);
+        e.post(command::Reload{cfg});
     }
     auto last = base;
     last.magic_number = 2000;

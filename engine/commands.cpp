@@ -1,0 +1,53 @@
+#include "engine/commands.h"
+
+namespace orvik::engine {
+
+namespace {
+
+// An argument read as a whole number; `fallback` when absent or null.
+std::int64_t int_arg(const Json& args, const char* name, std::int64_t fallback) {
+    if (!args.is_object()) return fallback;
+    auto it = args.find(name);
+    if (it == args.end() || it->is_null()) return fallback;
+    return config::to_integer(name, *it);
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+}  // namespace
+
+std::string_view command_name(const Command& command) {
+    return std::visit(Overloaded{
+                          [](const command::Start&) { return "start"; },
+                          [](const command::Stop&) { return "stop"; },
+                          [](const command::Pause&) { return "pause"; },
+                          [](const command::Resume&) { return "resume"; },
+                          [](const command::CloseAll&) { return "close_all"; },
+                          [](const command::ClosePosition&) { return "close_position"; },
+                          [](const command::ResetLimits&) { return "reset_limits"; },
+                          [](const command::Backtest&) { return "backtest"; },
+                          [](const command::Reload&) { return "reload"; },
+                      },
+                      command);
+}
+
+Command parse_command(const std::string& name, const Json& args, std::optional<config::AppConfig> settings) {
+    if (name == "start") return command::Start{};
+    if (name == "stop") return command::Stop{};
+    if (name == "pause") return command::Pause{};
+    if (name == "resume") return command::Resume{};
+    if (name == "close_all") return command::CloseAll{};
+    if (name == "close_position") return command::ClosePosition{int_arg(args, "ticket", 0)};
+    if (name == "reset_limits") return command::ResetLimits{};
+    if (name == "backtest") return command::Backtest{int_arg(args, "bars", command::Backtest::DEFAULT_BARS)};
+    if (name == "reload") {
+        if (!settings) throw CommandError("reload needs a settings record");
+        return command::Reload{std::move(*settings)};
+    }
+    throw CommandError("Unknown command: " + name);
+}
+
+}  // namespace orvik::engine
