@@ -11,6 +11,8 @@ namespace orvik::engine {
 
 namespace {
 
+constexpr const char* ENGINE_THREAD_NAME = "orvik-engine";
+
 // The text of a failure that carries none (not a std::exception).
 constexpr const char* UNKNOWN_FAILURE = "unknown error";
 
@@ -57,8 +59,12 @@ Engine::Engine(config::AppConfig config, ExecutorFactory factory, Threading thre
     auto settings = std::make_shared<const config::AppConfig>(std::move(config));
     current_ = Current{settings, factory_(*settings)};
     if (threading == Threading::Thread) {
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-        pthread_setname_np(thread_.native_handle(), "orvik-engine");
+        thread_ = std::jthread([this](std::stop_token stop) {
+            // Named from inside as well, so even the first tick runs under the name.
+            pthread_setname_np(pthread_self(), ENGINE_THREAD_NAME);
+            run(stop);
+        });
+        pthread_setname_np(thread_.native_handle(), ENGINE_THREAD_NAME);
     }
 }
 
