@@ -3,6 +3,7 @@
 #include "bridge/ws_endpoint.h"
 #include "config/secrets.h"
 #include "dashboard/static_files.h"
+#include "http/compression.h"
 #include "utils/numfmt.h"
 
 #include <cmath>
@@ -215,7 +216,7 @@ Response DashboardHandler::operator()(const Request& request) const {
 
 Response DashboardHandler::get(const Request& req) const {
     const std::string& path = req.path;
-    if (path == "/api/state") return state();
+    if (path == "/api/state") return state(req);
     if (path == "/api/history") {
         auto ex = engine_->executor();
         return send_json(serialize_history(ex->db().history(HISTORY_LIMIT)));
@@ -233,7 +234,7 @@ Response DashboardHandler::get(const Request& req) const {
     return serve_site(req, public_hosts_);
 }
 
-Response DashboardHandler::state() const {
+Response DashboardHandler::state(const Request& req) const {
     auto snap = engine_->snapshot();
     auto cur = engine_->current();
     if (!snap) return send_json(serialize_snapshot(nullptr, *cur.config, *cur.executor));
@@ -241,9 +242,11 @@ Response DashboardHandler::state() const {
     // lines only change with the snapshot, so their text is written once per snapshot
     // and spliced in behind the members that are read at this moment.
     std::shared_ptr<const StateTail> tail;
+    std::shared_ptr<const StateReply> reply;
     {
         std::lock_guard lock(tail_mutex_);
         tail = tail_;
+        reply = reply_;
     }
     if (!tail || tail->snapshot != snap) {
         auto fresh = std::make_shared<StateTail>();
@@ -253,11 +256,22 @@ Response DashboardHandler::state() const {
         std::lock_guard lock(tail_mutex_);
         tail_ = std::move(fresh);
     }
-    std::string body = json_text(state_head(*snap, *cur.config, *cur.executor));
-    // Both are non-empty objects: "{head}" and "{tail}" make "{head,tail}".
-    body.back() = ',';
-    body.append(tail->text, 1, std::string::npos);
-    return send_json_text(std::move(body));
+    std::string head = json_text(state_head(*snap, *cur.config, *cur.executor));
+    if (!reply || reply->tail != tail || reply->head != head) {
+        auto fresh = std::make_shared<StateReply>();
+        fresh->tail = tail;
+        // Both are non-empty objects: "{head}" and "{tail}" make "{head,tail}".
+        fresh->body = head;
+        fresh->body.back() = ',';
+        fresh->body.append(tail->text, 1, std::string::npos);
+        fresh->head = std::move(head);
+        reply = fresh;
+        std::lock_guard lock(tail_mutex_);
+        reply_ = std::move(fresh);
+    }
+    if (!accepts_gzip(req)) return send_json_text(reply->body, 200, {{"Vary", "Accept-Encoding"}});
+    std::call_once(reply->gzip_once, [&] { reply->gzip = gzip_compress(reply->body); });
+    return send_json_text(reply->gzip, 200, {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}});
 }
 
 Response DashboardHandler::post(const Request& req) const {

@@ -54,8 +54,17 @@ private:
         std::shared_ptr<const execution::BotSnapshot> snapshot;
         std::string text;
     };
+    // The whole reply for one snapshot and one reading of the live members; every poll
+    // that finds both unchanged gets these same bytes, compressed at most once.
+    struct StateReply {
+        std::shared_ptr<const StateTail> tail;
+        std::string head;
+        std::string body;
+        mutable std::once_flag gzip_once;
+        mutable std::string gzip;
+    };
 
-    Response state() const;
+    Response state(const Request& request) const;
     Response get(const Request& request) const;
     Response post(const Request& request) const;
     Response action(const ordered_json& body) const;
@@ -65,6 +74,7 @@ private:
     HostSet public_hosts_;
     mutable std::mutex tail_mutex_;
     mutable std::shared_ptr<const StateTail> tail_;
+    mutable std::shared_ptr<const StateReply> reply_;
     // The owner's panel: /api/control/ and the hidden page paths.
     control::ControlApi panel_;
 };

@@ -8,7 +8,7 @@ APT_PACKAGES=(
   g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libssl-dev libcurl4-openssl-dev
-  libspdlog-dev libfmt-dev libcli11-dev libgmime-3.0-dev
+  libspdlog-dev libfmt-dev libcli11-dev libgmime-3.0-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb imagemagick chromium wrk nodejs npm python3-numpy

@@ -167,6 +167,28 @@ TEST_F(DashboardApi, StateRouteAnswersTheStateMapOfTheCurrentSnapshotEveryTime) 
     EXPECT_GE(snapshots, 3);
 }
 
+TEST_F(DashboardApi, StateIsGzippedForClientsThatTakeItAndPollsBetweenTicksGetTheSameBytes) {
+    start();
+    wait_for_first_snapshot();
+    int pairs = 0;
+    for (int i = 0; i < 200 && pairs < 3; ++i) {
+        auto before = engine->snapshot();
+        RawResponse plain = get("/api/state");
+        RawResponse packed = get("/api/state", {"Accept-Encoding: gzip, deflate"});
+        RawResponse again = get("/api/state", {"Accept-Encoding: gzip"});
+        if (engine->snapshot() != before) continue;  // a tick ended in between
+        EXPECT_FALSE(plain.header("Content-Encoding").has_value());
+        EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+        EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+        EXPECT_EQ(packed.header("Content-Length"), std::to_string(packed.body.size()));
+        EXPECT_EQ(packed.body, again.body);
+        EXPECT_EQ(test::gunzip(packed.body), plain.body);
+        EXPECT_LT(packed.body.size(), plain.body.size() / 3);
+        ++pairs;
+    }
+    EXPECT_EQ(pairs, 3);
+}
+
 TEST_F(DashboardApi, TheServerFactoryServesAFreshEngine) {
     auto made = dashboard::create_dashboard_server("127.0.0.1", 0);
     std::jthread serving([&] { made.server->serve_forever(); });

@@ -1,5 +1,8 @@
 #include "tests/support/http_client.h"
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -221,6 +224,25 @@ ServingServer::~ServingServer() { stop(); }
 void ServingServer::stop() {
     server_.shutdown();
     if (thread_.joinable()) thread_.join();
+}
+
+std::string gunzip(const std::string& data) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[4096];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    EXPECT_EQ(rc, Z_STREAM_END) << "not one complete gzip member";
+    return out;
 }
 
 }  // namespace orvik::test

@@ -28,6 +28,8 @@ struct RawResponse {
 
 // Parses a complete response as read until the server closed the connection.
 RawResponse parse_response(const std::string& raw);
+// The content of one gzip member (a test failure when it is not one).
+std::string gunzip(const std::string& data);
 
 // A connected socket to 127.0.0.1:port, from the loopback address `source` when
 // one is given (127.0.0.2, ...: another peer as the server sees it). Every read
