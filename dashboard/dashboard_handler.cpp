@@ -217,6 +217,7 @@ Response DashboardHandler::operator()(const Request& request) const {
 Response DashboardHandler::get(const Request& req) const {
     const std::string& path = req.path;
     if (path == "/api/state") return state(req);
+    if (path == "/api/health") return health();
     if (path == "/api/history") {
         auto ex = engine_->executor();
         return send_json(serialize_history(ex->db().history(HISTORY_LIMIT)));
@@ -272,6 +273,37 @@ Response DashboardHandler::state(const Request& req) const {
     if (!accepts_gzip(req)) return send_json_text(reply->body, 200, {{"Vary", "Accept-Encoding"}});
     std::call_once(reply->gzip_once, [&] { reply->gzip = gzip_compress(reply->body); });
     return send_json_text(reply->gzip, 200, {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}});
+}
+
+std::pair<ordered_json, int> health_report(const HealthReadings& r) {
+    const bool on_time = r.tick_age_seconds && *r.tick_age_seconds <= 3.0 * r.tick_interval_seconds;
+    ordered_json m = ordered_json::object();
+    m["ok"] = on_time;
+    m["uptime_seconds"] = utils::round_to(r.uptime_seconds, 1);
+    m["last_tick_seconds_ago"] = r.tick_age_seconds ? ordered_json(utils::round_to(*r.tick_age_seconds, 1))
+                                                    : ordered_json(nullptr);
+    m["terminal"] = r.terminal;
+    m["bridge"] = r.bridge;
+    return {std::move(m), on_time ? 200 : 503};
+}
+
+Response DashboardHandler::health() const {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    auto cur = engine_->current();
+    auto snap = engine_->snapshot();
+    HealthReadings r;
+    r.uptime_seconds = duration<double>(now - engine_->started_at()).count();
+    if (auto last = engine_->last_tick_at()) r.tick_age_seconds = duration<double>(now - *last).count();
+    r.tick_interval_seconds =
+        duration<double>(std::max(Engine::MIN_SLEEP, milliseconds(cur.config->poll_interval_ms))).count();
+    if (snap && snap->connected) r.terminal = "connected";
+    else if (cur.executor->client().using_simulated_feed()) r.terminal = "simulated feed";
+    else r.terminal = "not connected";
+    r.bridge = bridge::get_manager().bridge_status();
+    r.bridge["enabled"] = cur.config->mt5_bridge.enabled;
+    auto [payload, status] = health_report(r);
+    return send_json(payload, status);
 }
 
 Response DashboardHandler::post(const Request& req) const {

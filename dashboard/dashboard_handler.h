@@ -65,6 +65,7 @@ private:
     };
 
     Response state(const Request& request) const;
+    Response health() const;
     Response get(const Request& request) const;
     Response post(const Request& request) const;
     Response action(const ordered_json& body) const;
@@ -78,6 +79,20 @@ private:
     // The owner's panel: /api/control/ and the hidden page paths.
     control::ControlApi panel_;
 };
+
+// What /api/health reports, from readings taken by the route: the process's uptime,
+// the age of the last completed tick (none yet: nullopt), the engine's wait between
+// ticks, the terminal's state and the bridge's status.
+struct HealthReadings {
+    double uptime_seconds = 0.0;
+    std::optional<double> tick_age_seconds;
+    double tick_interval_seconds = 0.5;
+    std::string terminal;
+    ordered_json bridge;
+};
+// The health map and its status: 200 while ticks come on time, 503 before the first
+// tick and once the last one is older than three tick intervals.
+std::pair<ordered_json, int> health_report(const HealthReadings& readings);
 
 // The state map /api/state answers.
 ordered_json serialize_snapshot(const execution::BotSnapshot* snapshot, const config::AppConfig& config,

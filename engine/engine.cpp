@@ -158,7 +158,13 @@ void Engine::run_once() {
         log_->error("engine tick failed: {}", UNKNOWN_FAILURE);
     }
     std::lock_guard lock(snapshot_mutex_);
+    if (snap) last_tick_at_ = std::chrono::steady_clock::now();
     snapshot_ = std::move(snap);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Engine::last_tick_at() const {
+    std::lock_guard lock(snapshot_mutex_);
+    return last_tick_at_;
 }
 
 void Engine::wait_for_next_tick(std::stop_token stop, std::chrono::steady_clock::time_point last_tick) {

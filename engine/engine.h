@@ -65,6 +65,10 @@ public:
 
     // The latest snapshot; null before the first tick and after a failed one.
     std::shared_ptr<const execution::BotSnapshot> snapshot() const;
+    // When the engine was built, and when its last tick completed without a failure
+    // (none yet: nullopt). Read by the health route from other threads.
+    std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+    std::optional<std::chrono::steady_clock::time_point> last_tick_at() const;
 
     // The settings and the executor built from them, always read as one pair: a reader
     // holding them keeps the old pair alive across a reload.
@@ -111,8 +115,10 @@ private:
     mutable std::mutex current_mutex_;
     Current current_;
 
+    const std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
     mutable std::mutex snapshot_mutex_;
     std::shared_ptr<const execution::BotSnapshot> snapshot_;
+    std::optional<std::chrono::steady_clock::time_point> last_tick_at_;
 
     mutable std::mutex queue_mutex_;
     std::deque<std::shared_ptr<Item>> queue_;

@@ -189,6 +189,57 @@ TEST_F(DashboardApi, StateIsGzippedForClientsThatTakeItAndPollsBetweenTicksGetTh
     EXPECT_EQ(pairs, 3);
 }
 
+TEST(HealthReport, OkWhileTicksComeOnTime) {
+    struct Case {
+        std::optional<double> tick_age;
+        double interval;
+        bool ok;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0.5, false},  // no tick yet
+        {0.0, 0.5, true},
+        {1.5, 0.5, true},            // three intervals: still on time
+        {1.6, 0.5, false},
+        {170.0, 60.0, true},         // a long poll interval stretches the bound
+        {181.0, 60.0, false},
+    };
+    for (const auto& c : cases) {
+        dashboard::HealthReadings r;
+        r.uptime_seconds = 12.34;
+        r.tick_age_seconds = c.tick_age;
+        r.tick_interval_seconds = c.interval;
+        r.terminal = "simulated feed";
+        r.bridge = http::ordered_json{{"enabled", false}, {"connected", false}};
+        auto [payload, status] = dashboard::health_report(r);
+        EXPECT_EQ(payload["ok"], c.ok);
+        EXPECT_EQ(status, c.ok ? 200 : 503);
+        EXPECT_EQ(payload["uptime_seconds"], 12.3);
+        if (c.tick_age) EXPECT_EQ(payload["last_tick_seconds_ago"], utils::round_to(*c.tick_age, 1));
+        else EXPECT_TRUE(payload["last_tick_seconds_ago"].is_null());
+        EXPECT_EQ(payload["terminal"], "simulated feed");
+        EXPECT_EQ(payload["bridge"]["enabled"], false);
+    }
+}
+
+TEST_F(DashboardApi, HealthIs503WhileTheEngineIsHeldAnd200OnceItTicks) {
+    start(/*gate_open=*/false);
+    RawResponse held = get("/api/health");
+    EXPECT_EQ(held.status, 503);
+    json h = json::parse(held.body);
+    EXPECT_EQ(h["ok"], false);
+    EXPECT_TRUE(h["last_tick_seconds_ago"].is_null());
+    open_gate();
+    wait_for_first_snapshot();
+    RawResponse live = get("/api/health");
+    EXPECT_EQ(live.status, 200);
+    h = json::parse(live.body);
+    EXPECT_EQ(h["ok"], true);
+    EXPECT_LE(h["last_tick_seconds_ago"].get<double>(), 0.9);
+    EXPECT_TRUE(h["terminal"].is_string());
+    EXPECT_EQ(h["bridge"]["enabled"], false);
+    EXPECT_EQ(h["bridge"]["connected"], false);
+}
+
 TEST_F(DashboardApi, TheServerFactoryServesAFreshEngine) {
     auto made = dashboard::create_dashboard_server("127.0.0.1", 0);
     std::jthread serving([&] { made.server->serve_forever(); });
