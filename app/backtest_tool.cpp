@@ -92,9 +92,21 @@ int main(int argc, char** argv) {
     for (const auto& t : result.trades) finite = finite && std::isfinite(t.profit);
     if (!finite) return fail(EXIT_BAD_INPUT, "the result is not a finite number (are the prices out of scale?)");
 
+    // A file too short for the periods replays without a single signal; say so rather
+    // than let an empty result pass for a strategy that never trades. The tool still
+    // succeeds: the replay itself is correct.
+    const auto& ind = cfg.indicators;
+    const auto table = strategy::compute_rsi_stack(candles, ind.rsi_period, ind.ema_fast, ind.ema_slow);
+    std::size_t defined = 0;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (!std::isnan(table.rsi[i]) && !std::isnan(table.ema48[i]) && !std::isnan(table.ema50[i])) ++defined;
+    if (defined < 2) {
+        std::cerr << "orvik-backtest: warning: " << candles.size() << " bars are too few for the indicator periods (RSI "
+                  << ind.rsi_period << ", EMA " << ind.ema_fast << " and " << ind.ema_slow
+                  << "): no crossover can be judged, so the replay cannot trade\n";
+    }
+
     if (!indicators_path.empty()) {
-        const auto& ind = cfg.indicators;
-        auto table = strategy::compute_rsi_stack(candles, ind.rsi_period, ind.ema_fast, ind.ema_slow);
         std::ofstream out(indicators_path, std::ios::binary | std::ios::trunc);
         if (out) backtest::write_indicator_csv(out, table);
         out.flush();

@@ -1,4 +1,4 @@
-/* Download page: fills in the installer's version, size and checksum. */
+/* Download page: fills in the archive's version, size and checksum. */
 (function () {
   'use strict';
 
@@ -35,7 +35,7 @@
     button.classList.remove('primary');
     button.addEventListener('click', (e) => e.preventDefault());
     if (res.status === 404) {
-      note('The Windows installer is not available on this server right now. Please try again later.', 'error');
+      note('The archive is not available on this server right now. Please try again later.', 'error');
     } else {
       note(`The download information could not be read: ${(info && info.error) || 'HTTP ' + res.status}`, 'error');
     }

@@ -102,6 +102,39 @@ TEST_F(BacktestTool, PrintsTheEnginesBacktestMap) {
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
+TEST_F(BacktestTool, WarnsWhenTheFileIsTooShortForTheIndicatorPeriods) {
+    // The shortest history whose indicator table has two rows with every value defined
+    // (the least a crossover needs), found with the library the tool uses.
+    std::size_t enough = 0;
+    for (std::size_t n = 2; n < 400 && !enough; ++n) {
+        write_file(dir / "probe.csv", candle_csv(n, 3));
+        auto table = orvik::strategy::compute_rsi_stack(parse(dir / "probe.csv"));
+        std::size_t defined = 0;
+        for (std::size_t i = 0; i < table.size(); ++i)
+            defined += !std::isnan(table.rsi[i]) && !std::isnan(table.ema48[i]) && !std::isnan(table.ema50[i]);
+        if (defined >= 2) enough = n;
+    }
+    ASSERT_GT(enough, 50u);
+    fs::remove(dir / "probe.csv");
+    struct Case {
+        std::size_t bars;
+        bool warned;
+    };
+    for (const Case c : {Case{1, true}, Case{enough - 1, true}, Case{enough, false}}) {
+        write_file(dir / "candles.csv", candle_csv(c.bars, 3));
+        auto r = run_tool(dir, "candles.csv");
+        EXPECT_EQ(r.status, 0) << c.bars << " bars: " << r.err;
+        EXPECT_NO_THROW((void)orvik::config::Json::parse(r.out)) << c.bars;
+        if (c.warned) {
+            EXPECT_EQ(r.err, "orvik-backtest: warning: " + std::to_string(c.bars) +
+                                 " bars are too few for the indicator periods (RSI 14, EMA 48 and 50): no "
+                                 "crossover can be judged, so the replay cannot trade\n");
+        } else {
+            EXPECT_EQ(r.err, "") << c.bars;
+        }
+    }
+}
+
 TEST_F(BacktestTool, WritesIndicatorValuesForComparison) {
     write_file(dir / "candles.csv", candle_csv(300, 2));
     auto r = run_tool(dir, "candles.csv --indicators ind.csv");
