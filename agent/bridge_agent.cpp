@@ -120,30 +120,23 @@ bool BridgeAgent::_import_mt5() {
     return false;
 }
 
-Json BridgeAgent::_handle_request(const Json& message) {
-    if (_import_mt5()) {
-        std::shared_ptr<terminal::TerminalBackend> mt5;
-        {
-            std::lock_guard lock(terminal_mutex_);
-            mt5 = mt5_;
-        }
-        return terminal::answer_request(*mt5, message, init_kwargs_);
-    }
-    // No terminal: the same rule for what gets an answer, and the answer is the reason.
-    if (!message.is_object()) return nullptr;
-    auto id = message.find(proto::KEY_ID);
-    if (id == message.end() || id->is_null()) return nullptr;
-    auto m = message.find(proto::KEY_METHOD);
-    const std::string method = (m == message.end() || m->is_null()) ? std::string()
-                               : m->is_string()                     ? m->get<std::string>()
-                                                                    : m->dump();
-    if (proto::strip_method(method).empty()) return nullptr;
-    std::string reason;
-    {
+std::shared_ptr<terminal::TerminalBackend> BridgeAgent::terminal_now() {
+    std::lock_guard lock(terminal_mutex_);
+    return mt5_;
+}
+
+Json BridgeAgent::_dispatch(std::string_view method, const Json& params) {
+    if (!_import_mt5()) {
         std::lock_guard lock(terminal_mutex_);
-        reason = last_init_error_;
+        return Json{{proto::ERROR_MARKER, last_init_error_}};
     }
-    return proto::failure_message(*id, reason);
+    return terminal::dispatch(*terminal_now(), method, params, init_kwargs_);
+}
+
+Json BridgeAgent::_handle_request(const Json& message) {
+    return terminal::answer_request(message, [this](std::string_view method, const Json& params) {
+        return _dispatch(method, params);
+    });
 }
 
 void BridgeAgent::_run_once() {
@@ -219,21 +212,17 @@ void BridgeAgent::_telemetry_loop(Connection& conn) {
     while (!conn.ended.is_set() && !stop_.is_set()) {
         try {
             if (_import_mt5()) {
-                std::shared_ptr<terminal::TerminalBackend> mt5;
-                {
-                    std::lock_guard lock(terminal_mutex_);
-                    mt5 = mt5_;
-                }
+                const Json none = Json::object();
                 Json data = Json::object();
-                data[proto::TELEMETRY_ACCOUNT] = terminal::dispatch(*mt5, "account_info", Json::object());
+                data[proto::TELEMETRY_ACCOUNT] = _dispatch("account_info", none);
                 {
                     std::lock_guard lock(state_mutex_);
                     const Json& acc = data[proto::TELEMETRY_ACCOUNT];
                     account_ = acc.is_null() ? std::nullopt : std::optional<Json>(acc);
                 }
-                data[proto::TELEMETRY_TERMINAL] = terminal::dispatch(*mt5, "terminal_info", Json::object());
-                data[proto::TELEMETRY_POSITIONS] = terminal::dispatch(*mt5, "positions_get", Json::object());
-                data[proto::TELEMETRY_LAST_ERROR] = terminal::dispatch(*mt5, "last_error", Json::object());
+                data[proto::TELEMETRY_TERMINAL] = _dispatch("terminal_info", none);
+                data[proto::TELEMETRY_POSITIONS] = _dispatch("positions_get", none);
+                data[proto::TELEMETRY_LAST_ERROR] = _dispatch("last_error", none);
                 conn.client.send_text(proto::encode(proto::telemetry_message(data)));
                 if (Steady::now() - last_ping > options_.keepalive_interval) {
                     try {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvik::agent {
 
@@ -94,6 +95,10 @@ public:
     Json _handle_request(const Json& message);
     // True when the terminal is available (binding it on first success).
     bool _import_mt5();
+    // One method (with or without the "mt5." prefix) on the terminal, in its wire form;
+    // the error marker with the reason when there is no terminal. Throws when the
+    // terminal call or an argument fails.
+    Json _dispatch(std::string_view method, const Json& params);
 
 private:
     struct Connection;
@@ -101,6 +106,7 @@ private:
     void _run_once();
     void _telemetry_loop(Connection& conn);
     void set_status(std::string status);
+    std::shared_ptr<terminal::TerminalBackend> terminal_now();
 
     const std::string url_;
     const std::string token_;

@@ -71,7 +71,10 @@ std::int64_t param_int(const Json& params, const char* key) {
 Json dispatch(TerminalBackend& backend, std::string_view method, const Json& raw_params,
               const InitializeArgs& init_args) {
     const std::string_view name = proto::strip_method(method);
-    if (!proto::find_method(name)) return Json{{proto::ERROR_MARKER, proto::unknown_method_text(name)}};
+    // find_method would strip a second prefix: "mt5.x.account_info" names "x.account_info",
+    // which is not in the table, so the entry must match the name exactly.
+    const proto::RemoteMethod* known = proto::find_method(name);
+    if (!known || known->name != name) return Json{{proto::ERROR_MARKER, proto::unknown_method_text(name)}};
     const Json params = proto::with_defaults(name, raw_params);
 
     if (name == "initialize") return backend.initialize(init_args);
@@ -105,6 +108,12 @@ Json dispatch(TerminalBackend& backend, std::string_view method, const Json& raw
 }
 
 Json answer_request(TerminalBackend& backend, const Json& request, const InitializeArgs& init_args) {
+    return answer_request(request, [&](std::string_view method, const Json& params) {
+        return dispatch(backend, method, params, init_args);
+    });
+}
+
+Json answer_request(const Json& request, const DispatchStep& run) {
     if (!request.is_object()) return nullptr;
     auto id = request.find(proto::KEY_ID);
     if (id == request.end() || id->is_null()) return nullptr;
@@ -116,7 +125,7 @@ Json answer_request(TerminalBackend& backend, const Json& request, const Initial
     auto p = request.find(proto::KEY_PARAMS);
     const Json params = (p == request.end() || !p->is_object()) ? Json::object() : *p;
     try {
-        return proto::answer_for(*id, dispatch(backend, method, params, init_args));
+        return proto::answer_for(*id, run(method, params));
     } catch (const std::exception& e) {
         const std::string text = e.what();
         if (text.empty()) return proto::result_message(*id, nullptr);

@@ -8,6 +8,7 @@
 #include "terminal/bridge_protocol.h"
 #include "terminal/terminal_backend.h"
 
+#include <functional>
 #include <string_view>
 
 namespace orvik::terminal {
@@ -23,6 +24,11 @@ Json dispatch(TerminalBackend& backend, std::string_view method, const Json& par
 // A whole request message answered: the failure/result message for it, or null when the
 // request has no id (absent or null) or an empty method name and so gets no answer.
 Json answer_request(TerminalBackend& backend, const Json& request, const InitializeArgs& init_args = {});
+// The same with the dispatch step given by the caller: `run` gets the method as the
+// request carries it (prefix included) and the params object, and answers like dispatch.
+// For a terminal that speaks the wire's JSON itself, or for none at all.
+using DispatchStep = std::function<Json(std::string_view method, const Json& params)>;
+Json answer_request(const Json& request, const DispatchStep& run);
 
 // A param read as Python's int() would: integers, whole or fractional numbers (cut toward
 // zero), booleans and decimal texts; anything else throws std::invalid_argument.
