@@ -15,6 +15,8 @@ namespace orvik::backtest {
 
 namespace {
 
+constexpr strategy::BarTime LAST_TIME =
+    std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} + std::chrono::seconds{86399};
 constexpr std::array<std::string_view, 6> COLUMNS = {"time", "open", "high", "low", "close", "tick_volume"};
 
 std::string error_text(const std::string& source, std::size_t line, std::size_t column,
@@ -128,6 +130,8 @@ strategy::CandleTable read_candle_csv(std::istream& in, const std::string& sourc
                 throw fail(1, "not an ISO 8601 time (2024-05-01T12:00:00) or seconds since 1970: " + quoted(ts));
             }
         }
+        // Beyond the four-digit years no export goes, and no time text could show it.
+        if (t > LAST_TIME) throw fail(1, "time after the year 9999: " + quoted(ts));
         if (!table.time.empty() && t <= table.time.back())
             throw fail(1, "times must increase from line to line (" + utils::iso_time(t) + " is not after " +
                               utils::iso_time(table.time.back()) + ")");

@@ -4,6 +4,7 @@
 #include "platform/secret_box.h"
 #include "utils/json_limits.h"
 #include "utils/logging.h"
+#include "utils/outside_text.h"
 #include "utils/paths.h"
 
 #include <cerrno>
@@ -26,7 +27,7 @@ std::string text_form(const Json& v) {
 }
 
 [[noreturn]] void bad_value(const std::string& key, const Json& v, const std::string& want) {
-    throw ConfigError("setting '" + key + "': " + v.dump(-1, ' ', true) + " is not " + want);
+    throw ConfigError("setting '" + key + "': " + utils::clip_outside(v.dump(-1, ' ', true)) + " is not " + want);
 }
 
 double to_real(const std::string& key, const Json& v) {

@@ -3,6 +3,7 @@
 #include "http/public_hosts.h"
 #include "http/request_guard.h"
 #include "utils/logging.h"
+#include "utils/outside_text.h"
 
 // GCC 12 with the sanitizers sees Beast's optional content length as possibly
 // uninitialised (it is not); the note stays inside Beast's own headers.
@@ -290,7 +291,7 @@ bool is_parse_error(const error_code& ec) {
 // mapping and unmapping a fresh one per connection was the server's bottleneck.
 class ConnectionThread {
 public:
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     static constexpr std::size_t STACK_BYTES = 8u << 20;  // sanitizer redzones need room
 #else
     static constexpr std::size_t STACK_BYTES = 512u << 10;
@@ -615,7 +616,7 @@ void HttpServer::Impl::log_line(const std::string& peer, const Request* req, con
     if (!log->should_log(spdlog::level::debug)) return;
     std::string line = "-";
     if (req) {
-        std::string target = res.hide_path_in_log ? std::string("[hidden]") : req->target;
+        std::string target = res.hide_path_in_log ? std::string("[hidden]") : utils::clip_outside(req->target, 256);
         line = req->method + " " + target + " HTTP/" + (req->version == 10 ? "1.0" : "1.1");
     }
     if (note) {
@@ -764,7 +765,7 @@ void HttpServer::Impl::serve_request(TimedSocket& socket, const std::string& pee
     } catch (const HttpError& e) {
         res = json_error(e.status(), e.what());
     } catch (const std::exception& e) {
-        log->error("{} {} {} failed: {}", peer, req.method, req.path, e.what());
+        log->error("{} {} {} failed: {}", peer, req.method, utils::clip_outside(req.path, 256), e.what());
         res = error_reply(500, "Internal Server Error");
     }
 
@@ -777,7 +778,7 @@ void HttpServer::Impl::serve_request(TimedSocket& socket, const std::string& pee
         try {
             res.takeover(conn);
         } catch (const std::exception& e) {
-            log->error("{} {} {} failed: {}", peer, req.method, req.path, e.what());
+            log->error("{} {} {} failed: {}", peer, req.method, utils::clip_outside(req.path, 256), e.what());
         }
         return;
     }

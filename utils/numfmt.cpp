@@ -37,7 +37,9 @@ std::string shortest_real(double value) {
 }
 
 std::string iso_time(std::chrono::sys_seconds t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    // Straight from the seconds: system_clock::to_time_t goes through nanoseconds and
+    // overflows past the year 2262.
+    std::time_t tt = t.time_since_epoch().count();
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char buf[32];
@@ -46,7 +48,7 @@ std::string iso_time(std::chrono::sys_seconds t) {
 }
 
 std::string iso_local_time(std::chrono::sys_seconds t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::time_t tt = t.time_since_epoch().count();
     std::tm tm{};
     localtime_r(&tt, &tm);
     char buf[32];

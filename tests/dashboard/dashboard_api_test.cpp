@@ -460,11 +460,14 @@ TEST_F(SettingsSave, BadValuesAnswer400AndWriteNothing) {
          "setting 'indicators' has an unknown member 'bogus'"},
         {{{"config", {{"telegram", "off"}}}}, R"(setting 'telegram': "off" is not an object)"},
         {{{"config", "lot_size=0.5"}}, "config must be a JSON object"},
+        // A stranger's megabyte comes back (and goes to the log) as a short prefix and its length.
+        {{{"config", {{"lot_size", std::string(1000000, 'x')}}}},
+         "setting 'lot_size': \"" + std::string(63, 'x') + "... (1000002 bytes) is not a number"},
     };
     const std::string file_before = read_file(settings_file());
     auto executor_before = engine->executor();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body.dump());
+        SCOPED_TRACE(c.body.dump().substr(0, 120));
         RawResponse r = save(c.body);
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(body_of(r), (json{{"ok", false}, {"error", c.error}}));
@@ -557,8 +560,9 @@ TEST_F(DashboardApi, ActionsAnswerWithTheCommandsOutcome) {
 TEST_F(DashboardApi, BodiesThatAreNotObjectsAreRefusedWithoutDisturbingAnything) {
     start();
     wait_for_first_snapshot();
-    for (const std::string body : {R"(["start"])", "42", R"("start")"}) {
-        SCOPED_TRACE(body);
+    const std::string deep = R"({"action":)" + std::string(20000, '[');  // once overflowed the stack
+    for (const std::string& body : {std::string(R"(["start"])"), std::string("42"), std::string(R"("start")"), deep}) {
+        SCOPED_TRACE(body.substr(0, 40));
         for (const char* path : {"/api/action", "/api/settings"}) {
             RawResponse r = post(path, body);
             EXPECT_EQ(r.status, 400);
