@@ -4,7 +4,7 @@
 #include "platform/secret_box.h"
 #include "utils/json_limits.h"
 #include "utils/logging.h"
-#include "utils/outside_text.h"
+#include "utils/text.h"
 #include "utils/paths.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "http/public_hosts.h"
 #include "http/request_guard.h"
 #include "utils/logging.h"
-#include "utils/outside_text.h"
+#include "utils/text.h"
 
 // GCC 12 with the sanitizers sees Beast's optional content length as possibly
 // uninitialised (it is not); the note stays inside Beast's own headers.

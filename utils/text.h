@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers for log lines that quote outside input.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +16,13 @@ std::string loggable(std::string_view text);
 std::string quoted(std::string_view text);
 // A list of texts as ['a', 'b'].
 std::string quoted_list(const std::vector<std::string>& items);
+
+// Values from outside (a posted setting, a command name, a request target) go into
+// log lines and error texts only as a short prefix with their length: a stranger's
+// megabyte must not rotate the owner's log away or come back in every reply.
+inline constexpr std::size_t OUTSIDE_TEXT_SHOWN = 64;
+// `text` itself when it is at most `keep` bytes; otherwise its first `keep` bytes
+// (never ending inside a UTF-8 sequence) followed by "... (N bytes)".
+std::string clip_outside(std::string_view text, std::size_t keep = OUTSIDE_TEXT_SHOWN);
 
 }  // namespace orvik::utils

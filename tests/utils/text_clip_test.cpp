@@ -1,4 +1,4 @@
-#include "utils/outside_text.h"
+#include "utils/text.h"
 
 #include <gtest/gtest.h>
 
