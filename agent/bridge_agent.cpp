@@ -2,6 +2,7 @@
 
 #include "agent/ws_client.h"
 #include "terminal/bridge_protocol.h"
+#include "terminal/python_terminal.h"
 #include "terminal/wire_dispatch.h"
 #include "utils/json_limits.h"
 #include "utils/logging.h"
@@ -130,7 +131,16 @@ Json BridgeAgent::_dispatch(std::string_view method, const Json& params) {
         std::lock_guard lock(terminal_mutex_);
         return Json{{proto::ERROR_MARKER, last_init_error_}};
     }
-    return terminal::dispatch(*terminal_now(), method, params, init_kwargs_);
+    const auto mt5 = terminal_now();
+    // The Python worker in front of the terminal's package already answers in the wire's
+    // JSON: its answers go out as they came, with every field the package gave.
+    if (auto* worker = dynamic_cast<terminal::PythonTerminal*>(mt5.get())) {
+        const std::string_view name = proto::strip_method(method);
+        const proto::RemoteMethod* known = proto::find_method(name);
+        if (!known || known->name != name) return Json{{proto::ERROR_MARKER, proto::unknown_method_text(name)}};
+        return worker->request(proto::prefixed(name), name == "initialize" ? init_kwargs_.to_json() : params);
+    }
+    return terminal::dispatch(*mt5, method, params, init_kwargs_);
 }
 
 Json BridgeAgent::_handle_request(const Json& message) {

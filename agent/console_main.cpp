@@ -3,6 +3,7 @@
 #include "agent/agent_defaults.h"
 #include "agent/agent_log.h"
 #include "agent/bridge_agent.h"
+#include "terminal/python_terminal.h"
 #include "terminal/sim_terminal.h"
 #include "utils/logging.h"
 
@@ -77,6 +78,14 @@ int main(int argc, char** argv) {
         auto sim = std::make_shared<terminal::SimTerminal>();
         options.terminal = [sim] { return sim; };
         log->info("serving a simulated terminal");
+    } else if (!mt5_python.empty()) {
+        // The terminal's package through a worker started with that Python; until it
+        // imports, requests are answered "not installed" and it is tried again later.
+        terminal::PythonTerminal::Options po;
+        po.command = terminal::split_command(mt5_python);
+        auto worker = std::make_shared<terminal::PythonTerminal>(po);
+        auto probe = std::make_shared<terminal::PythonProbe>(terminal::system_clock(), [worker] { return worker; });
+        options.terminal = [probe] { return probe->get(); };
     }
 
     agent::BridgeAgent bridge(url, token, init, options);

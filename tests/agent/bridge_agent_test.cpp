@@ -5,6 +5,7 @@
 #include "agent/ws_client.h"
 #include "tests/agent/bridge_peer.h"
 #include "tests/support/process.h"
+#include "tests/support/python_standin.h"
 #include "tests/support/temp_dir.h"
 #include "terminal/sim_terminal.h"
 
@@ -191,6 +192,49 @@ TEST_F(AgentTest, WithoutATerminalEveryRequestFailsAndNoTelemetryIsSent) {
     EXPECT_FALSE(peer.next_message("id", 300ms));
     EXPECT_FALSE(peer.next_message("telemetry", 10ms));
     EXPECT_FALSE(run.agent.account());
+}
+
+// The terminal's package behind the agent, through the Python worker and the stand-in
+// module: answers pass through as the package gave them.
+AgentOptions python_options(std::vector<std::string> env = {}) {
+    auto worker = std::make_shared<terminal::PythonTerminal>(test::standin_options(ORVIK_SOURCE_DIR, std::move(env)));
+    auto probe = std::make_shared<terminal::PythonProbe>(terminal::system_clock(), [worker] { return worker; });
+    AgentOptions o;
+    o.terminal = [probe] { return probe->get(); };
+    o.telemetry_interval = 50ms;
+    return o;
+}
+
+TEST_F(AgentTest, ThroughThePythonWorkerThePackagesAnswersPassThrough) {
+    BridgePeer peer({"--token", TOKEN});
+    terminal::InitializeArgs own;
+    own.path = "C:/MT5/terminal64.exe";
+    RunningAgent run(peer.url(), python_options(), own);
+    ASSERT_TRUE(peer.next_message("auth"));
+    peer.command({{"send", {{"id", 1}, {"method", "mt5.initialize"}, {"params", {{"login", 5}, {"password", "x"}}}}}});
+    EXPECT_EQ(*peer.next_message("id"), (Json{{"id", 1}, {"result", true}}));
+    peer.command({{"send", {{"id", 2}, {"method", "mt5.account_info"}}}});
+    auto account = peer.next_message("id");
+    ASSERT_TRUE(account);
+    EXPECT_EQ((*account)["result"]["login"], 80012345);
+    // A field of the package's record that the bot never reads still arrives.
+    EXPECT_TRUE((*account)["result"].contains("margin_so_mode")) << account->dump();
+    peer.command({{"send", {{"id", 3}, {"method", "mt5.nope"}}}});
+    EXPECT_EQ(*peer.next_message("id"), (Json{{"id", 3}, {"error", "unknown method nope"}}));
+    auto telemetry = peer.next_message("telemetry");
+    ASSERT_TRUE(telemetry);
+    EXPECT_EQ((*telemetry)["data"]["account"]["login"], 80012345);
+    EXPECT_TRUE((*telemetry)["data"]["positions"].is_array());
+}
+
+TEST_F(AgentTest, APythonWithoutThePackageIsNotInstalled) {
+    BridgePeer peer({"--token", TOKEN});
+    RunningAgent run(peer.url(), python_options({"ORVIK_MT5_MODULE=MetaTrader5_absent"}));
+    ASSERT_TRUE(peer.next_message("auth"));
+    peer.command({{"send", {{"id", 1}, {"method", "mt5.account_info"}}}});
+    EXPECT_EQ(*peer.next_message("id"),
+              (Json{{"id", 1}, {"error", "MetaTrader5 package not installed on this machine"}}));
+    EXPECT_FALSE(peer.next_message("telemetry", 300ms));
 }
 
 TEST_F(AgentTest, ATerminalThatAppearsLaterIsUsedFromThen) {
