@@ -287,6 +287,7 @@ TEST_F(EndpointTest, AfterAuthAFrameOfExactlyTheLimitIsReadAndOneByteMoreEndsThe
 TEST_F(EndpointTest, TruncatedFrameEndsTheConnection) {
     auto c = raw_agent();
     auto call = call_async("mt5.account_info");
+    EXPECT_EQ(read_server_frame(*c).payload, R"({"id":1,"method":"mt5.account_info","params":{}})");
     const std::string frame = client_frame(OP_TEXT, R"({"id":1,"result":null})");
     c->send(frame.substr(0, frame.size() - 3));
     c->close();
