@@ -1,5 +1,6 @@
 #include "dashboard/dashboard_handler.h"
 
+#include "bridge/remote_mt5.h"
 #include "bridge/ws_endpoint.h"
 #include "config/secrets.h"
 #include "dashboard/static_files.h"
@@ -410,7 +411,14 @@ Handler make_handler(std::shared_ptr<Engine> engine) {
 }
 
 DashboardServer create_dashboard_server(const std::string& host, std::uint16_t port) {
-    auto engine = std::make_shared<Engine>(config::load_config());
+    // The program's terminals: the local one, and the desktop agent's through the bridge
+    // when the settings ask for it.
+    auto executors = [](const config::AppConfig& cfg) {
+        execution::ExecutorOptions options;
+        options.backend_factory = bridge::with_bridge(terminal::default_backend_factory());
+        return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
+    };
+    auto engine = std::make_shared<Engine>(config::load_config(), executors);
     auto server = create_server(host, port, make_handler(engine));
     return DashboardServer{std::move(engine), std::move(server)};
 }
