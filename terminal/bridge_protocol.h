@@ -14,6 +14,7 @@
 //   failure    agent → server   {"id":n,"error":"<non-empty text>"}
 //   telemetry  agent → server   {"type":"telemetry","data":{account,terminal,positions,last_error}}
 // A result or failure never carries "type"; the key "id" tells them from telemetry.
+#include "config/app_config.h"
 #include "terminal/record.h"
 
 #include <chrono>
@@ -143,7 +144,8 @@ Json answer_for(const Json& id, Json dispatch_result);
 // One message as wire text: compact, non-ASCII as \u escapes, so the text is plain ASCII.
 std::string encode(const Json& message);
 
-// Python's truth of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
-bool truthy(const Json& value);
+// Python's truth of a JSON value (null, false, 0, 0.0, "", [] and {} are false): the
+// settings' rule, which is the same.
+inline bool truthy(const Json& value) { return config::truthy(value); }
 
 }  // namespace orvik::terminal::protocol

@@ -99,11 +99,27 @@ def rates_json(rates):
     if rates is None:
         return None
     try:
-        names = getattr(getattr(rates, "dtype", None), "names", None) or RATES_FIELDS
-        return [{name: to_json(row[name]) for name in names} for row in rates]
+        names = getattr(getattr(rates, "dtype", None), "names", None)
+        if names and hasattr(rates, "tolist"):
+            # tolist turns the whole structured array into tuples of Python numbers in
+            # one step, far cheaper than reading 8 fields of every row one by one. A NaN
+            # among them is dealt with when the answer is written (finite()).
+            return [dict(zip(names, row)) for row in rates.tolist()]
+        return [{name: to_json(row[name]) for name in RATES_FIELDS} for row in rates]
     except Exception as exc:
         log("rates conversion failed: %s" % exc)
         return None
+
+
+def finite(value):
+    """The value with every NaN or infinity (which JSON cannot carry) made null."""
+    if isinstance(value, float):
+        return _number(value)
+    if isinstance(value, dict):
+        return {k: finite(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [finite(v) for v in value]
+    return value
 
 
 # --- requests ------------------------------------------------------------------------------
@@ -217,7 +233,9 @@ def main():
             continue
         try:
             text = json.dumps(answer, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
-        except (TypeError, ValueError) as exc:
+        except ValueError:  # a NaN or infinity somewhere: rare, so checked only then
+            text = json.dumps(finite(answer), ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+        except TypeError as exc:
             text = json.dumps({"id": answer["id"], "error": "answer not convertible: %s" % exc})
         out.write(text.encode("ascii") + b"\n")
 

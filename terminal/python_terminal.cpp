@@ -190,6 +190,9 @@ void PythonTerminal::start_locked() {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // Nothing else of ours reaches the worker: not a listening socket, not the log file,
+    // whether or not whoever opened them thought of close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The worker starts with default signal handling (we ignore SIGPIPE, it should not).

@@ -125,19 +125,31 @@ std::optional<RatesArray> rates_from_json(const Json& value) {
     for (const auto& element : value) {
         if (!element.is_object())
             throw RecordError(std::string("a rates row must be an object, not ") + element.type_name());
-        Record r(element);
+        // Read in place (a few hundred rows arrive every tick): a missing or null key is 0.
+        auto field = [&element](const char* name) -> const Json* {
+            auto it = element.find(name);
+            return it == element.end() || it->is_null() ? nullptr : &*it;
+        };
+        auto int_of = [&](const char* name) -> std::int64_t {
+            const Json* v = field(name);
+            return v ? to_int(name, *v) : 0;
+        };
+        auto double_of = [&](const char* name) -> double {
+            const Json* v = field(name);
+            return v ? to_double(name, *v) : 0.0;
+        };
         RatesRow row;
-        row.time = r.int_or("time", 0);
-        row.open = r.double_or("open", 0.0);
-        row.high = r.double_or("high", 0.0);
-        row.low = r.double_or("low", 0.0);
-        row.close = r.double_or("close", 0.0);
-        row.tick_volume = r.int_or("tick_volume", 0);
-        std::int64_t spread = r.int_or("spread", 0);
+        row.time = int_of("time");
+        row.open = double_of("open");
+        row.high = double_of("high");
+        row.low = double_of("low");
+        row.close = double_of("close");
+        row.tick_volume = int_of("tick_volume");
+        const std::int64_t spread = int_of("spread");
         if (spread > std::numeric_limits<std::int32_t>::max() || spread < std::numeric_limits<std::int32_t>::min())
             throw RecordError("rates row spread out of range");
         row.spread = static_cast<std::int32_t>(spread);
-        row.real_volume = r.int_or("real_volume", 0);
+        row.real_volume = int_of("real_volume");
         rows.push_back(row);
     }
     return rows;

@@ -101,6 +101,8 @@ TEST(MT5Worker, RatesBecomeOneObjectPerBarOrNothing) {
         {"numpy.array([(60, 1.0, 2.0, 0.5, 1.5, 2**33, 12, 0), (120, 1.5, 1.5, 1.5, 1.5, 1, 7, 3)], dtype=DT)",
          R"([{"time":60,"open":1.0,"high":2.0,"low":0.5,"close":1.5,"tick_volume":8589934592,"spread":12,"real_volume":0},
              {"time":120,"open":1.5,"high":1.5,"low":1.5,"close":1.5,"tick_volume":1,"spread":7,"real_volume":3}])"},
+        {"numpy.array([(60, 1.0, float('inf'), 0.5, float('nan'), 5, 1, 0)], dtype=DT)",
+         R"([{"time":60,"open":1.0,"high":null,"low":0.5,"close":null,"tick_volume":5,"spread":1,"real_volume":0}])"},
         {"numpy.zeros(0, dtype=DT)", "[]"},
         {"None", "null"},
         {"[1, 2]", "null"},
@@ -112,7 +114,7 @@ TEST(MT5Worker, RatesBecomeOneObjectPerBarOrNothing) {
         "DT = numpy.dtype([('time', '<i8'), ('open', '<f8'), ('high', '<f8'), ('low', '<f8'), ('close', '<f8'),"
         " ('tick_volume', '<u8'), ('spread', '<i4'), ('real_volume', '<u8')])\n"
         "for line in sys.stdin:\n"
-        "    print(json.dumps(mt5_worker.rates_json(eval(line))))\n";
+        "    print(json.dumps(mt5_worker.finite(mt5_worker.rates_json(eval(line))), allow_nan=False))\n";
     std::string input;
     for (const auto& c : cases) input += std::string(c.python) + "\n";
     auto run = run_process({STANDIN_PYTHON, "-c", program, std::string(ORVIK_SOURCE_DIR) + "/terminal"}, input,

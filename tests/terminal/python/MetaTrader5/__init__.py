@@ -128,12 +128,8 @@ def _seconds(value):
 
 
 def _rates(rows):
-    out = numpy.zeros(len(rows), dtype=RATES_DTYPE)
-    for i, r in enumerate(rows):
-        for name in RATES_DTYPE.names:
-            value = r.get(name, 0)
-            out[i][name] = 0 if value is None else value
-    return out
+    return numpy.array([tuple(0 if r.get(name) is None else r.get(name) for name in RATES_DTYPE.names)
+                        for r in rows], dtype=RATES_DTYPE)
 
 
 # --- the simulated terminal of the test process --------------------------------------------
@@ -211,6 +207,7 @@ class _Account:
     def __init__(self):
         self.initialized = False
         self.bars = _load_bars()
+        self.bar_array = numpy.array(self.bars, dtype=numpy.float64)
         self.balance = 10000.0
         self.positions = []
         self.deals = []
@@ -340,15 +337,19 @@ def copy_rates_from_pos(symbol, timeframe, start_pos, count):
         return None
     step = _TIMEFRAME_SECONDS[timeframe]
     newest = _account.now() // step * step
-    bars = _account.bars
-    end = len(bars) - int(start_pos)
+    bars = _account.bar_array
+    total = len(bars)
+    end = max(0, total - int(start_pos))
     begin = max(0, end - int(count))
-    rows = []
-    for i in range(begin, max(begin, end)):
-        o, h, l, c = bars[i]
-        rows.append(dict(time=newest - (len(bars) - 1 - i) * step, open=o, high=h, low=l, close=c,
-                         tick_volume=2 ** 32 + i, spread=_account.SYMBOLS[symbol]["spread"], real_volume=0))
-    return _rates(rows)
+    # Built column by column, as the package hands over a ready array.
+    out = numpy.zeros(end - begin, dtype=RATES_DTYPE)
+    index = numpy.arange(begin, end)
+    out["time"] = newest - (total - 1 - index) * step
+    for column, name in enumerate(("open", "high", "low", "close")):
+        out[name] = bars[begin:end, column]
+    out["tick_volume"] = 2 ** 32 + index
+    out["spread"] = _account.SYMBOLS[symbol]["spread"]
+    return out
 
 
 def copy_rates_range(symbol, timeframe, date_from, date_to):
