@@ -6,6 +6,7 @@
 // file) the same prompts are written and one line is read per prompt, so
 //     printf '%s\n%s\n' "$pw" "$pw" | orvik-owner set-password
 // works in scripts. A trailing CR of a line is dropped with its LF.
+#include "control/dashboard_key.h"
 #include "control/owner_credentials.h"
 
 #include <CLI/CLI.hpp>
@@ -119,6 +120,9 @@ int main(int argc, char** argv) {
     auto* password_opt = set_cmd->add_option("--password", password_arg, "Read password from argument (not recommended)");
     auto* url_cmd = app.add_subcommand("url", "Print the hidden control panel URL path");
     auto* status_cmd = app.add_subcommand("status", "Show whether the control panel is secured");
+    auto* key_cmd = app.add_subcommand("dashboard-key", "Print the key that opens the dashboard from another machine");
+    bool rotate_key = false;
+    key_cmd->add_flag("--rotate", rotate_key, "Make a new key first; browsers that used the old one must open the new address");
     app.require_subcommand(0, 1);
 
     try {
@@ -144,6 +148,14 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (*status_cmd) return status(creds, data_dir);
+        if (*key_cmd) {
+            orvik::control::DashboardKey key(data_dir.empty() ? fs::path()
+                                                               : data_dir / orvik::control::DASHBOARD_KEY_FILENAME);
+            const std::string value = rotate_key ? key.rotate() : key.current();
+            std::cout << "dashboard key : " << value << "\n"
+                      << "from another machine open the dashboard's address followed by  /?key=" << value << "\n";
+            return 0;
+        }
         std::cout << app.help();
         return 0;
     } catch (const std::exception& e) {

@@ -1,8 +1,10 @@
 #include "app/run.h"
 
 #include "app/desktop_window.h"
+#include "dashboard/dashboard_access.h"
 #include "dashboard/dashboard_handler.h"
 #include "utils/logging.h"
+#include "control/dashboard_key.h"
 #include "control/owner_credentials.h"
 
 #include <netdb.h>
@@ -104,8 +106,17 @@ void print_addresses(const std::string& host, std::uint16_t port) {
         std::cout << "  Owner control panel   ->  unavailable: " << e.what() << "\n";
     }
     if (host != "127.0.0.1" && host != "localhost") {
-        for (const auto& ip : lan_ips())
-            std::cout << "  Mobile / network access  ->  http://" << ip << ":" << port << "\n";
+        // Another machine needs the dashboard key; the printed address carries it.
+        std::string key;
+        try {
+            key = control::dashboard_key().current();
+        } catch (const std::exception& e) {
+            std::cout << "  Dashboard key unavailable: " << e.what() << "\n";
+        }
+        for (const auto& ip : lan_ips()) {
+            const std::string base = "http://" + ip + ":" + std::to_string(port);
+            std::cout << "  Mobile / network access  ->  " << (key.empty() ? base : dashboard::key_url(base, key)) << "\n";
+        }
     }
     std::cout.flush();
 }

@@ -196,14 +196,11 @@ OwnerFileRead read_owner_file(const fs::path& path) {
     return r;
 }
 
-void write_owner_file(const fs::path& path, const OwnerConfig& config) {
+void write_private_file(const fs::path& path, std::string_view text) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     fs::create_directories(dir);
-    std::string text = config.to_json().dump(2, ' ', true) + "\n";
-
-    // A unique temporary file beside the target, readable by the owner only: the
-    // file holds the password hash and the session signing key.
+    // A unique temporary file beside the target, readable by the owner only.
     std::string tmpl = (dir / (path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw std::runtime_error("cannot create a temporary file in " + dir.string() + ": " + errno_text(errno));
@@ -243,6 +240,11 @@ void write_owner_file(const fs::path& path, const OwnerConfig& config) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+void write_owner_file(const fs::path& path, const OwnerConfig& config) {
+    // The file holds the password hash and the session signing key.
+    write_private_file(path, config.to_json().dump(2, ' ', true) + "\n");
 }
 
 // ---------------------------------------------------------------------------------------------

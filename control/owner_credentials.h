@@ -72,6 +72,9 @@ struct OwnerFileRead {
 std::string new_path_token();
 // 32 random bytes in URL-safe Base64, padded to 44 characters.
 std::string new_signing_key();
+// Replaces `path` whole with `text`: a temporary file in the same folder, readable by
+// the owner only (0600), flushed and renamed into place. Creates the folder. Throws.
+void write_private_file(const std::filesystem::path& path, std::string_view text);
 // Reads `path` without ever throwing.
 OwnerFileRead read_owner_file(const std::filesystem::path& path);
 // Replaces `path` whole (temporary file in the same folder, owner-only permissions,

@@ -3,6 +3,7 @@
 #include "bridge/remote_mt5.h"
 #include "bridge/ws_endpoint.h"
 #include "config/secrets.h"
+#include "dashboard/dashboard_access.h"
 #include "dashboard/static_files.h"
 #include "http/compression.h"
 #include "utils/numfmt.h"
@@ -419,7 +420,7 @@ DashboardServer create_dashboard_server(const std::string& host, std::uint16_t p
         return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
     };
     auto engine = std::make_shared<Engine>(config::load_config(), executors);
-    auto server = create_server(host, port, make_handler(engine));
+    auto server = create_server(host, port, make_handler(engine), access_screen());
     return DashboardServer{std::move(engine), std::move(server)};
 }
 

@@ -785,11 +785,15 @@ void HttpServer::Impl::serve_request(TimedSocket& socket, const std::string& pee
     send(socket, res, &req, peer);
 }
 
-std::unique_ptr<HttpServer> create_server(const std::string& host, std::uint16_t port, Handler handler) {
+std::unique_ptr<HttpServer> create_server(const std::string& host, std::uint16_t port, Handler handler,
+                                          Screen access) {
     ServerOptions options;
     options.host = host;
     options.port = port;
-    options.screen = [hosts = configured_public_hosts()](const Request& req) { return guard_request(req, hosts); };
+    options.screen = [hosts = configured_public_hosts(), access = std::move(access)](const Request& req) {
+        if (auto refused = guard_request(req, hosts)) return refused;
+        return access ? access(req) : std::nullopt;
+    };
     return std::make_unique<HttpServer>(std::move(options), std::move(handler));
 }
 

@@ -104,6 +104,8 @@ private:
 // The dashboard's full factory loads the settings, starts the engine, builds
 // the request handler around it and then calls this; everything that needs no
 // engine lives here so that it can be served and tested on its own.
-std::unique_ptr<HttpServer> create_server(const std::string& host, std::uint16_t port, Handler handler);
+// `access`, when given, screens each request after the guard (the dashboard's key check).
+std::unique_ptr<HttpServer> create_server(const std::string& host, std::uint16_t port, Handler handler,
+                                          Screen access = {});
 
 }  // namespace orvik::http

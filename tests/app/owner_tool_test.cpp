@@ -1,5 +1,6 @@
 // The owner setup tool, run as the built program on a data folder of its own.
 #include "tests/support/temp_dir.h"
+#include "control/dashboard_key.h"
 #include "control/owner_credentials.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,22 @@ TEST_F(OwnerToolTest, HelpAndUnknownCommands) {
     EXPECT_NE(bad.status, 0);
     EXPECT_TRUE(bad.err.starts_with("error: ")) << bad.err;
     EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(OwnerToolTest, DashboardKeyPrintsTheKeyTheBotChecksAndRotatesIt) {
+    Outcome a = tool("dashboard-key");
+    ASSERT_EQ(a.status, 0) << a.err;
+    orvik::control::DashboardKey key(data / orvik::control::DASHBOARD_KEY_FILENAME);
+    const std::string k = key.current();
+    EXPECT_EQ(a.out, "dashboard key : " + k + "\n" +
+                         "from another machine open the dashboard's address followed by  /?key=" + k + "\n");
+    EXPECT_EQ(tool("dashboard-key").out, a.out);
+
+    Outcome r = tool("dashboard-key --rotate");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out, a.out);
+    EXPECT_FALSE(key.matches(k));
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "dashboard key : " + key.current());
 }
 
 }  // namespace

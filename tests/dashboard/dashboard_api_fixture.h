@@ -75,7 +75,7 @@ protected:
         };
         if (gate_open) open_gate();
         engine = std::make_shared<engine::Engine>(config::load_config(), factory);
-        server = http::create_server("127.0.0.1", 0, dashboard::make_handler(engine));
+        server = http::create_server("127.0.0.1", 0, dashboard::make_handler(engine), access);
         serving_ = std::jthread([s = server.get()] { s->serve_forever(); });
     }
 
@@ -126,6 +126,8 @@ protected:
 
     std::shared_ptr<engine::Engine> engine;
     std::unique_ptr<http::HttpServer> server;
+    // The server's second screen (the dashboard key check), when a test wants it.
+    http::Screen access;
 
 private:
     TempDir project_;
