@@ -2,7 +2,9 @@
 
 #include "bridge/remote_mt5.h"
 #include "bridge/ws_endpoint.h"
+#include "bridge/bridge_manager.h"
 #include "config/secrets.h"
+#include "database/admin_database.h"
 #include "dashboard/dashboard_access.h"
 #include "dashboard/static_files.h"
 #include "http/compression.h"
@@ -407,6 +409,11 @@ Response DashboardHandler::export_csv() const {
 }
 
 Handler make_handler(std::shared_ptr<Engine> engine) {
+    // Every MT5 account that connects through the desktop agent goes into the customer
+    // registry (at most once a minute while it stays connected).
+    bridge::get_manager().on_telemetry([](const bridge::Json& data) {
+        database::account_registrar().on_account(database::UserRow(bridge::extract_account(data)));
+    });
     auto handler = std::make_shared<DashboardHandler>(std::move(engine), configured_public_hosts());
     return [handler](const Request& req) { return (*handler)(req); };
 }
