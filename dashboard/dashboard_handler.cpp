@@ -125,6 +125,8 @@ ordered_json state_head(const execution::BotSnapshot& snap, const config::AppCon
     m["win_rate"] = utils::round_to(snap.win_rate, 1);
     m["risk_reason"] = snap.risk_reason;
     m["halted"] = executor.risk().halted();
+    // Journal records whose write failed and is retried every tick (0 normally).
+    m["journal_pending"] = snap.journal_pending;
     return m;
 }
 

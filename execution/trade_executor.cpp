@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <unordered_set>
 
 namespace orvik::execution {
@@ -89,7 +90,10 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     const double spread = client_->symbol_spread_points();
     std::vector<PositionRecord> positions;
     std::optional<std::vector<PositionRecord>> listed;
-    if (!cfg.dry_run) listed = client_->live_positions();
+    // Records still waiting from a failed write go first. While any waits, the stored
+    // open tickets are not the whole truth, so broker closes are left for a later tick.
+    const bool journal_clear = flush_journal();
+    if (!cfg.dry_run && journal_clear) listed = client_->live_positions();
     if (listed) {
         // A broker close recorded here can reach the day's loss limit, whose flatten
         // closes more: then the list is read again.
@@ -165,12 +169,52 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     snap->logs.assign(log_buffer_.begin() + static_cast<std::ptrdiff_t>(first_log), log_buffer_.end());
     snap->risk_reason = decision.reason;
     snap->markers.assign(markers_.begin(), markers_.end());
+    snap->journal_pending = journal_queue_.size();
     return snap;
 }
 
 double TradeExecutor::journal_win_rate() {
     if (!stats_) stats_ = db_->stats(config_->dry_run);
     return stats_->win_rate;
+}
+
+void TradeExecutor::journal(JournalWrite write) {
+    stats_.reset();  // before writing, so a failed write drops the summary too
+    journal_queue_.push_back(std::move(write));
+    flush_journal();
+}
+
+bool TradeExecutor::flush_journal() {
+    const std::size_t waiting_before = journal_queue_.size();
+    while (!journal_queue_.empty()) {
+        try {
+            std::visit(
+                [this](const auto& w) {
+                    using W = std::decay_t<decltype(w)>;
+                    if constexpr (std::is_same_v<W, JournalOpen>)
+                        db_->insert_open(w.ticket, w.side, w.price, w.volume, w.reason, w.confidence, w.dry_run,
+                                         w.time);
+                    else
+                        db_->close_trade(w.ticket, w.price, w.profit, w.reason, w.time);
+                },
+                journal_queue_.front());
+        } catch (const std::exception& e) {
+            // Said once per outage, not once per tick; the snapshot carries the count.
+            if (!journal_failing_) {
+                journal_failing_ = true;
+                log("Journal write failed: " + std::string(e.what()) + " — " + std::to_string(journal_queue_.size()) +
+                    " record(s) kept in memory, retried every tick");
+            }
+            return false;
+        }
+        journal_queue_.pop_front();
+        stats_.reset();
+    }
+    if (journal_failing_) {
+        journal_failing_ = false;
+        log("Journal write recovered: " + std::to_string(waiting_before) + " kept record(s) written");
+    }
+    return true;
 }
 
 void TradeExecutor::block_entries(strategy::BarTime signal_bar, bool with_backoff) {
@@ -216,8 +260,8 @@ void TradeExecutor::open_from_signal(const strategy::TradeSignal& verdict, strat
     entry_backoff_until_.reset();
     risk_->register_open();
     stats_.reset();
-    db_->insert_open(opened->ticket, side, opened->price_open, volume, verdict.reason, verdict.confidence,
-                     cfg.dry_run, opened->time);
+    journal(JournalOpen{opened->ticket, side, opened->price_open, volume, verdict.reason, verdict.confidence,
+                        cfg.dry_run, opened->time.empty() ? now_iso() : opened->time});
     add_marker(Marker{"entry", opened->price_open, side, sl, tp, now_iso()});
     std::string message = side + " opened @ " + utils::fixed(opened->price_open, 5) +
                           " lot=" + utils::shortest_real(volume) + " conf=" + utils::fixed(verdict.confidence, 0) +
@@ -270,8 +314,7 @@ bool TradeExecutor::close_position(std::int64_t ticket, const std::string& reaso
 }
 
 void TradeExecutor::record_close(const CloseResult& result, const std::string& reason, bool from_halt_flatten) {
-    stats_.reset();
-    db_->close_trade(result.ticket, result.price, result.profit, reason);
+    journal(JournalClose{result.ticket, result.price, result.profit, reason, now_iso()});
     const bool just_halted = risk_->register_close(result.profit);
     add_marker(Marker{"exit", result.price, "FLAT", std::nullopt, std::nullopt, now_iso()});
     const std::string ticket = std::to_string(result.ticket);
@@ -298,8 +341,7 @@ bool TradeExecutor::reconcile_broker_closes(const std::vector<PositionRecord>& p
         if (auto info = client_->deal_close_info(ticket)) {
             record_close(*info, "Broker SL/TP or manual close");
         } else {
-            stats_.reset();
-            db_->close_trade(ticket, 0.0, 0.0, "Broker close (details unavailable)");
+            journal(JournalClose{ticket, 0.0, 0.0, "Broker close (details unavailable)", now_iso()});
             log("Reconciled missing ticket " + std::to_string(ticket) + " (no deal details)");
         }
     }

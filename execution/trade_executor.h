@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace orvik::execution {
@@ -61,6 +62,8 @@ struct BotSnapshot {
     std::vector<std::string> logs;  // newest 40 messages, oldest first
     std::string risk_reason;
     std::vector<Marker> markers;    // newest 50, oldest first
+    // Journal records kept in memory because their write failed; retried every tick.
+    std::size_t journal_pending = 0;
 };
 
 // Everything the executor builds for itself, replaceable by tests and tools.
@@ -114,6 +117,8 @@ public:
     // Safe from any thread.
     std::string status() const;
     bool paused() const { return paused_.load(); }
+    // Journal records waiting for a write that failed (full disk, locked file); engine thread.
+    std::size_t journal_pending() const { return journal_queue_.size(); }
 
 private:
     enum class RunState { IDLE, RUNNING, PAUSED, STOPPED };
@@ -130,6 +135,31 @@ private:
     void block_entries(strategy::BarTime signal_bar, bool with_backoff);
     std::string now_iso() const;
     double journal_win_rate();
+
+    // One journal write. A failed write keeps the record, and every later one behind
+    // it, in memory in order; each tick tries again from the oldest, so a trade opened
+    // or closed while the disk is full reaches the journal once it has room again.
+    struct JournalOpen {
+        std::int64_t ticket;
+        std::string side;
+        double price;
+        double volume;
+        std::string reason;
+        double confidence;
+        bool dry_run;
+        std::string time;
+    };
+    struct JournalClose {
+        std::int64_t ticket;
+        double price;
+        double profit;
+        std::string reason;
+        std::string time;  // when it closed, not when the write finally succeeds
+    };
+    using JournalWrite = std::variant<JournalOpen, JournalClose>;
+    void journal(JournalWrite write);
+    // Writes what is waiting, oldest first; true when nothing is left waiting.
+    bool flush_journal();
 
     std::shared_ptr<const config::AppConfig> config_;
     Clock clock_;
@@ -153,6 +183,8 @@ private:
     // each one drops it (before writing, so a failed write drops it too) and the next
     // snapshot reads it afresh. Spares every tick a database connection.
     std::optional<database::TradeStats> stats_;
+    std::deque<JournalWrite> journal_queue_;
+    bool journal_failing_ = false;
 };
 
 }  // namespace orvik::execution

@@ -538,7 +538,10 @@
     setText(halted, s.halted ? 'Halted for today' : 'Trading allowed');
     halted.dataset.halted = String(!!s.halted);
     halted.className = 'badge ' + (s.halted ? 'bad' : 'good');
-    setText('#risk-reason', s.risk_reason ? String(s.risk_reason) : '—');
+    // A journal write that keeps failing outranks the risk note: trades are kept only in memory.
+    const pending = isNum(s.journal_pending) ? s.journal_pending : 0;
+    setText('#risk-reason', pending > 0 ? 'Journal write failing — ' + pending + ' record(s) waiting in memory'
+                                        : (s.risk_reason ? String(s.risk_reason) : '—'));
 
     renderPositions(Array.isArray(s.positions) ? s.positions : []);
     renderLog(Array.isArray(s.logs) ? s.logs : []);

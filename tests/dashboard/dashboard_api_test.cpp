@@ -40,8 +40,8 @@ bool has_at_most_decimals(double x, int places) {
 const std::vector<std::string> STATE_KEYS = {
     "ok",         "status",     "paused",  "symbol",  "spread",     "trades_today", "mode",
     "simulated",  "connected",  "account", "signal",  "rsi",        "ema48",        "ema50",
-    "confidence", "positions",  "day_profit", "win_rate", "risk_reason", "halted",   "logs",
-    "candles",    "indicators", "markers"};
+    "confidence", "positions",  "day_profit", "win_rate", "risk_reason", "halted",   "journal_pending",
+    "logs",       "candles",    "indicators", "markers"};
 
 // ---------------------------------------------------------------- /api/state
 
@@ -87,6 +87,7 @@ TEST_F(DashboardApi, StateAfterATickCarriesEveryMemberInOrder) {
     EXPECT_TRUE(s["positions"].is_array());
     EXPECT_TRUE(s["markers"].is_array());
     EXPECT_EQ(s["halted"], false);
+    EXPECT_EQ(s["journal_pending"], 0);
     EXPECT_TRUE(s["risk_reason"].is_string());
     ASSERT_TRUE(s["logs"].is_array());
     EXPECT_LE(s["logs"].size(), 80u);
