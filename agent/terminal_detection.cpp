@@ -9,6 +9,12 @@
 #include <sstream>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+#endif
+
 namespace orvik::agent {
 
 namespace fs = std::filesystem;
@@ -128,6 +134,130 @@ std::vector<std::string> split_levels(const std::string& relative) {
     return levels;
 }
 
+
+#ifdef _WIN32
+std::string utf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// PowerShell's list of running terminal64 processes, one path per line; nothing when it
+// cannot start or takes longer than 20 s.
+std::vector<std::string> powershell_terminals() {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &sa, 0)) return {};
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write_end;
+    si.hStdError = nullptr;  // its error output is not looked at
+    si.hStdInput = nullptr;
+    std::wstring cmd =
+        L"powershell -NoProfile -NonInteractive -Command \"Get-Process -Name terminal64 -ErrorAction "
+        L"SilentlyContinue | Select-Object -ExpandProperty Path\"";
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &si, &pi);
+    CloseHandle(write_end);
+    if (!started) {
+        CloseHandle(read_end);
+        return {};
+    }
+    std::string out;
+    std::thread reader([&] {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    });
+    const DWORD waited = WaitForSingleObject(pi.hProcess, 20000);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    reader.join();
+    CloseHandle(read_end);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    if (waited != WAIT_OBJECT_0) return {};
+    std::vector<std::string> paths;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto a = line.find_first_not_of(" \t\r\n");
+        if (a == std::string::npos) continue;
+        const auto b = line.find_last_not_of(" \t\r\n");
+        paths.push_back(line.substr(a, b - a + 1));
+    }
+    return paths;
+}
+
+// Uninstall entries that mention MetaTrader or MT5 and point at a terminal.
+std::vector<std::string> registry_terminals() {
+    struct Root {
+        HKEY hive;
+        const wchar_t* path;
+    };
+    const Root roots[] = {
+        {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+        {HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+        {HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+    };
+    std::vector<std::string> out;
+    for (const auto& root : roots) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(root.hive, root.path, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+        for (DWORD i = 0;; ++i) {
+            wchar_t sub[256];
+            DWORD sub_len = 256;
+            const LONG r = RegEnumKeyExW(key, i, sub, &sub_len, nullptr, nullptr, nullptr, nullptr);
+            if (r == ERROR_NO_MORE_ITEMS) break;
+            if (r != ERROR_SUCCESS) continue;
+            HKEY entry = nullptr;
+            if (RegOpenKeyExW(key, sub, 0, KEY_READ, &entry) != ERROR_SUCCESS) continue;
+            std::string name, location, icon;
+            for (DWORD j = 0;; ++j) {
+                wchar_t value_name[16384];
+                DWORD value_len = 16384;
+                DWORD type = 0;
+                std::vector<BYTE> data(65536);
+                DWORD data_len = static_cast<DWORD>(data.size());
+                if (RegEnumValueW(entry, j, value_name, &value_len, nullptr, &type, data.data(), &data_len) !=
+                    ERROR_SUCCESS)
+                    break;
+                if (type != REG_SZ && type != REG_EXPAND_SZ) continue;
+                std::wstring text(reinterpret_cast<const wchar_t*>(data.data()), data_len / sizeof(wchar_t));
+                while (!text.empty() && text.back() == L'\0') text.pop_back();
+                const std::wstring n(value_name, value_len);
+                if (n == L"DisplayName") name = utf8(text);
+                else if (n == L"InstallLocation") location = utf8(text);
+                else if (n == L"DisplayIcon") icon = utf8(text);
+            }
+            RegCloseKey(entry);
+            const std::string words = lower(name + " " + location + " " + icon);
+            if (words.find("metatrader") == std::string::npos && words.find("mt5") == std::string::npos) continue;
+            for (std::string candidate : {location, icon}) {
+                if (candidate.empty()) continue;
+                candidate.erase(std::remove(candidate.begin(), candidate.end(), '"'), candidate.end());
+                const std::string low = lower(candidate);
+                std::error_code ec;
+                if (low.size() >= 14 && low.compare(low.size() - 14, 14, TERMINAL_EXE) == 0) {
+                    out.push_back(candidate);
+                } else if (low.size() >= 4 && low.compare(low.size() - 4, 4, ".exe") == 0) {
+                    const fs::path exe = fs::path(candidate).parent_path() / TERMINAL_EXE;
+                    if (fs::exists(exe, ec)) out.push_back(exe.string());
+                } else if (fs::is_directory(candidate, ec)) {
+                    const fs::path exe = fs::path(candidate) / TERMINAL_EXE;
+                    if (fs::exists(exe, ec)) out.push_back(exe.string());
+                }
+            }
+        }
+        RegCloseKey(key);
+    }
+    return out;
+}
+#endif
+
 }  // namespace
 
 DetectionPlaces DetectionPlaces::from_environment() {
@@ -137,8 +267,10 @@ DetectionPlaces DetectionPlaces::from_environment() {
                               places.wine_prefixes.end())
             places.wine_prefixes.push_back(p);
     };
+#ifndef _WIN32
     if (const char* prefix = std::getenv("WINEPREFIX"); prefix && *prefix) add(prefix);
     if (const char* home = std::getenv("HOME"); home && *home) add(fs::path(home) / ".wine");
+#endif
     if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) places.appdata = appdata;
     return places;
 }
@@ -190,6 +322,10 @@ std::string wine_unix_path(const std::string& windows_path, const fs::path& pref
 }
 
 std::vector<std::string> running_terminals(const DetectionPlaces& places) {
+#ifdef _WIN32
+    (void)places;
+    return powershell_terminals();
+#endif
     std::vector<std::pair<long, std::string>> found;
     std::error_code ec;
     fs::directory_iterator it(places.proc_root, ec);
@@ -229,11 +365,16 @@ std::vector<std::string> install_folder_terminals(const DetectionPlaces& places)
         R"(Program Files\*\*MetaTrader*\terminal64.exe)",
         R"(Program Files (x86)\*\*MetaTrader*\terminal64.exe)",
     };
+    std::vector<fs::path> drives;
+#ifdef _WIN32
+    drives.push_back("C:\\");
+#endif
+    for (const auto& prefix : places.wine_prefixes) drives.push_back(prefix / "drive_c");
     std::vector<std::string> out;
     std::set<std::string> seen;
     for (const char* pattern : PATTERNS) {
-        for (const auto& prefix : places.wine_prefixes) {
-            for (const auto& p : expand_pattern(prefix / "drive_c", split_levels(pattern))) append_unique(out, seen, p);
+        for (const auto& drive : drives) {
+            for (const auto& p : expand_pattern(drive, split_levels(pattern))) append_unique(out, seen, p);
         }
     }
     return out;
@@ -260,7 +401,11 @@ std::vector<std::string> data_folder_terminals(const DetectionPlaces& places) {
 std::vector<std::string> detect_terminals(const DetectionPlaces& places) {
     std::vector<std::string> kept;
     std::set<std::string> seen;
-    for (const auto& source : {running_terminals(places), install_folder_terminals(places),
+    std::vector<std::string> uninstall_entries;
+#ifdef _WIN32
+    uninstall_entries = registry_terminals();
+#endif
+    for (const auto& source : {running_terminals(places), uninstall_entries, install_folder_terminals(places),
                                data_folder_terminals(places)}) {
         for (const auto& path : source) {
             if (path.empty() || seen.count(path)) continue;

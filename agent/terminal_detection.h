@@ -10,6 +10,9 @@
 //   3. the usual install folders under each prefix's drive_c;
 //   4. the terminal data folders under each prefix's user AppData, and under $APPDATA
 //      when it is set.
+// On Windows the same four sources as Windows has them: PowerShell's list of running
+// terminal64 processes (20 s at most), the registry's uninstall entries that mention
+// MetaTrader or MT5, the install folders under C:\ and the data folders under %APPDATA%.
 // The result keeps the first spelling of each path, drops paths that are not existing
 // files and never fails: a source that cannot be read adds nothing. Nothing is cached.
 #include <filesystem>
