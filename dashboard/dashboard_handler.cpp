@@ -414,7 +414,7 @@ Handler make_handler(std::shared_ptr<Engine> engine) {
     // Every MT5 account that connects through the desktop agent goes into the customer
     // registry (at most once a minute while it stays connected).
     bridge::get_manager().on_telemetry([](const bridge::Json& data) {
-        database::account_registrar().on_account(database::UserRow(bridge::extract_account(data)));
+        database::account_registrar().on_account(bridge::extract_account(data));
     });
     auto handler = std::make_shared<DashboardHandler>(std::move(engine), configured_public_hosts());
     return [handler](const Request& req) { return (*handler)(req); };

@@ -14,6 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { WebSocket } from 'ws';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SOURCE_DIR = path.resolve(HERE, '..', '..');
@@ -22,6 +23,8 @@ const SCREENS = path.join(BUILD_DIR, 'e2e-screens');
 const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
 const OWNER = 'owner';
 const PASSWORD = 'e2e-owner-pass-51c9';
+const BRIDGE_TOKEN = 'e2e-bridge-token-8d20';
+const AGENT_LOGIN = 50777777;
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-control-'));
 const prefix = path.join(tmp, 'prefix');
@@ -35,6 +38,8 @@ let panelPath = '';
 let env = null;
 let context = null;
 let page = null;
+let agent = null;
+let telemetryTimer = null;
 const pageErrors = [];
 
 function shot(name) {
@@ -68,6 +73,7 @@ before(async () => {
     XDG_DATA_HOME: path.join(tmp, 'data'),
     BROWSER: 'true',
     TZ: 'UTC',
+    ORVIK_BRIDGE_TOKEN: BRIDGE_TOKEN,
   });
   fs.mkdirSync(env.HOME, { recursive: true });
   assert.match(owner('set-password', '--username', OWNER, '--password', PASSWORD), /Password saved for user 'owner'/);
@@ -100,6 +106,8 @@ before(async () => {
 });
 
 after(async () => {
+  if (telemetryTimer) clearInterval(telemetryTimer);
+  if (agent) agent.terminate();
   if (context) await context.close().catch(() => {});
   if (bot && bot.exitCode === null) {
     bot.kill('SIGTERM');
@@ -184,6 +192,40 @@ describe('owner control panel in the browser', () => {
     await page.waitForFunction(() => !document.querySelector('#customers-table tr[data-account="50999999"]'));
   });
 
+  it('shows an attached agent\'s account in the overview and enters it as a customer', async () => {
+    // A scripted agent on the npm ws client: authenticates, then sends telemetry every second.
+    agent = new WebSocket(baseUrl.replace('http:', 'ws:') + '/bridge/ws', { perMessageDeflate: false });
+    const authed = new Promise((resolve, reject) => {
+      agent.on('message', (data) => {
+        const msg = JSON.parse(data.toString('utf8'));
+        if (msg.type === 'auth_ok') resolve();
+        else if (msg.type === 'error') reject(new Error(msg.error));
+      });
+      agent.on('error', reject);
+    });
+    await new Promise((resolve, reject) => { agent.once('open', resolve); agent.once('error', reject); });
+    agent.send(JSON.stringify({ type: 'auth', token: BRIDGE_TOKEN }));
+    await authed;
+    const telemetry = () => agent.send(JSON.stringify({
+      type: 'telemetry',
+      data: { account: { login: AGENT_LOGIN, server: 'Broker-Demo', name: 'Agent Anna', balance: 10250.5, currency: 'USD' } },
+    }));
+    telemetry();
+    telemetryTimer = setInterval(telemetry, 1000);
+
+    await page.waitForSelector('#ov-bridge[data-connected="true"]');
+    assert.equal(await page.textContent('#ov-bridge-login'), String(AGENT_LOGIN));
+    assert.equal(await page.textContent('#ov-bridge-server'), 'Broker-Demo');
+    assert.equal(await page.textContent('#ov-bridge-balance'), '10,250.50 USD');
+    await page.click('#btn-users-refresh');
+    await page.waitForSelector(`#customers-table tr[data-account="${AGENT_LOGIN}"]`);
+    const row = await page.textContent(`#customers-table tr[data-account="${AGENT_LOGIN}"]`);
+    assert.match(row, /active/);
+    assert.match(row, /UTC/, 'the row shows when the account was last seen');
+    await page.waitForFunction(() => document.querySelector('#ov-users-total').textContent === '2');
+    await shot('control-04-agent.png');
+  });
+
   it('changes a setting', async () => {
     await page.waitForSelector('#settings-form[data-loaded="true"]');
     assert.equal(await page.inputValue('#cset-mt5-password'), '');
@@ -196,7 +238,7 @@ describe('owner control panel in the browser', () => {
     await page.waitForSelector('#ov-status[data-status="IDLE"]');
     assert.equal(await page.inputValue('#cset-lot-size'), '0.42');
     await page.locator('#settings-card').scrollIntoViewIfNeeded();
-    await shot('control-04-settings.png');
+    await shot('control-05-settings.png');
   });
 
   it('fits a phone screen', async () => {
@@ -205,7 +247,7 @@ describe('owner control panel in the browser', () => {
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `the page is ${overflow}px wider than the phone`);
     await page.evaluate(() => window.scrollTo(0, 0));
-    await page.screenshot({ path: path.join(SCREENS, 'control-05-phone.png') });
+    await page.screenshot({ path: path.join(SCREENS, 'control-06-phone.png') });
     await page.setViewportSize({ width: 1300, height: 900 });
   });
 
@@ -214,7 +256,7 @@ describe('owner control panel in the browser', () => {
     await page.waitForSelector('#login-card:not(.hidden)');
     const status = await page.evaluate(async () => (await fetch('/api/control/overview')).status);
     assert.equal(status, 401);
-    await shot('control-06-signed-out.png');
+    await shot('control-07-signed-out.png');
   });
 
   it('met no script error', () => {
