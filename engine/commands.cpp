@@ -1,5 +1,7 @@
 #include "engine/commands.h"
 
+#include "utils/text.h"
+
 namespace orvik::engine {
 
 namespace {
@@ -47,7 +49,7 @@ Command parse_command(const std::string& name, const Json& args, std::optional<c
         if (!settings) throw CommandError("reload needs a settings record");
         return command::Reload{std::move(*settings)};
     }
-    throw CommandError("Unknown command: " + name);
+    throw CommandError("Unknown command: " + utils::clip_outside(name));
 }
 
 }  // namespace orvik::engine

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "backtest/replay.h"
+#include "utils/text.h"
 
 #include <pthread.h>
 
@@ -132,7 +133,7 @@ Json Engine::submit(const std::string& name, const Json& args, std::optional<con
     try {
         command = parse_command(name, args, std::move(settings));
     } catch (const std::exception& e) {
-        log_->error("command {} failed: {}", loggable(name), loggable(e.what()));
+        log_->error("command {} failed: {}", loggable(utils::clip_outside(name)), loggable(e.what()));
         throw CommandError(e.what());
     }
     return submit(std::move(*command), timeout);

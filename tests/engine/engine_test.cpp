@@ -512,6 +512,8 @@ TEST_F(EngineTest, SubmitRaisesTheCommandsFailureTextUnchanged) {
         {"backtest", Json{{"bars", "many"}}, bad_bars},
         {"close_position", Json{{"ticket", "12ab"}}, bad_ticket},
         {"reload", Json::object(), "reload needs a settings record"},
+        // A posted megabyte comes back as a prefix and its length.
+        {std::string(1 << 20, 'x'), Json::object(), "Unknown command: " + std::string(64, 'x') + "... (1048576 bytes)"},
     };
     auto& e = make_engine();
     std::vector<std::future<std::string>> answers;
@@ -525,7 +527,8 @@ TEST_F(EngineTest, SubmitRaisesTheCommandsFailureTextUnchanged) {
             return "(no error)";
         }));
     }
-    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].get(), cases[i].error) << cases[i].name;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i].get(), cases[i].error) << cases[i].name.substr(0, 40);
     EXPECT_TRUE(web_log.has_line_starting("error command launch failed"));
     // A name from a request body cannot break the log into a forged line.
     EXPECT_TRUE(web_log.has_line_starting("error command close_all\\n failed: Unknown command: close_all\\n"));
