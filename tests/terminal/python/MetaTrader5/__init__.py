@@ -191,8 +191,8 @@ def _load_bars():
         price = 2800.0
         for i in range(600):
             o = price
-            price = 2800.0 + 6.0 * math.sin(i / 9.0)
-            rows.append((o, max(o, price) + 0.4, min(o, price) - 0.4, price))
+            price = round(2800.0 + 6.0 * math.sin(i / 9.0), 2)  # prices on the symbol's 2 digits
+            rows.append((o, round(max(o, price) + 0.4, 2), round(min(o, price) - 0.4, 2), price))
     return rows
 
 
