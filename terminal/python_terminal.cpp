@@ -299,7 +299,7 @@ void PythonTerminal::fail_locked(const std::string& text, bool kill_now) {
 
 Json PythonTerminal::call(const std::string& method, const Json& params, std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
-    if (!worker_ && proto::strip_method(method) == "initialize") start_locked();
+    if (!worker_ && proto::strip_method(method) == "initialize") start_locked();  // a connection attempt
     if (!worker_) throw TransportError(start_error_.empty() ? "mt5 worker not running" : start_error_);
 
     const std::int64_t id = ++next_id_;
@@ -312,7 +312,9 @@ Json PythonTerminal::call(const std::string& method, const Json& params, std::ch
         written += static_cast<std::size_t>(n);
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + options_.call_timeout.value_or(timeout);
+    const bool initialize = proto::strip_method(method) == "initialize";
+    const auto deadline =
+        std::chrono::steady_clock::now() + (initialize ? timeout : options_.call_timeout.value_or(timeout));
     char chunk[65536];
     for (;;) {
         // Whole lines first: an answer to an earlier call that timed out is dropped.

@@ -48,7 +48,8 @@ public:
         std::filesystem::path script;      // the worker; <resources>/terminal/mt5_worker.py when empty
         std::vector<std::string> env;      // extra "NAME=value" entries for the worker's environment
         Clock clock;                       // throttles warnings; system clock when empty
-        // One time-out for every call instead of the method table's (a slow machine, tests).
+        // One time-out for every call but initialize instead of the method table's (a slow
+        // terminal, tests); initialize keeps its own, which also covers starting the worker.
         std::optional<std::chrono::milliseconds> call_timeout;
     };
 
