@@ -12,6 +12,7 @@
 #include "backtest/replay.h"
 #include "config/app_config.h"
 #include "strategy/indicators.h"
+#include "utils/json_text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
         if (!out) return fail(EXIT_FAILED, "cannot write " + indicators_path);
     }
 
-    std::cout << backtest::backtest_to_json(result).dump(2) << "\n";
+    std::cout << utils::json_dump(backtest::backtest_to_json(result), 2) << "\n";
     std::cout.flush();
     return std::cout ? 0 : EXIT_FAILED;
 }

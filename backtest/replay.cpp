@@ -71,13 +71,18 @@ BacktestResult run_backtest(const strategy::CandleTable& candles, const config::
 
 config::Json backtest_to_json(const BacktestResult& result) {
     config::Json trades = config::Json::array();
+    // The running total is kept unrounded and only its shown value is rounded, so the
+    // last row's equity is the net profit to the cent (a sum of rounded profits drifts).
+    double equity = 0.0;
     for (const auto& t : result.trades) {
+        equity += t.profit;
         config::Json row = config::Json::object();
         row["side"] = std::string(strategy::to_string(t.side));
         row["entry"] = utils::round_to(t.entry, 5);
         row["exit"] = utils::round_to(t.exit, 5);
         row["time"] = t.time ? config::Json(utils::iso_time(*t.time)) : config::Json(nullptr);
         row["profit"] = utils::round_to(t.profit, 2);
+        row["equity"] = utils::round_to(equity, 2);
         trades.push_back(std::move(row));
     }
     config::Json out = config::Json::object();

@@ -43,7 +43,8 @@ BacktestResult run_backtest(const strategy::CandleTable& candles, const config::
 // The backtest map as the engine answers it, keys in this order:
 //   signals (integer), win_rate (1 decimal), net_profit (2 decimals),
 //   trades: [{side, entry (5 decimals), exit (5 decimals), time (ISO text or null),
-//             profit (2 decimals)}]
+//             profit (2 decimals), equity (running total of the unrounded profits,
+//             2 decimals; the last row's equals net_profit)}]
 // Roundings are to the nearest decimal of the exact binary value, ties to even.
 config::Json backtest_to_json(const BacktestResult& result);
 

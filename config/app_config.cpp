@@ -1,8 +1,10 @@
 #include "config/app_config.h"
 
 #include "config/secrets.h"
+#include "config/validation.h"
 #include "platform/secret_box.h"
 #include "utils/json_limits.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/paths.h"
@@ -23,23 +25,49 @@ namespace {
 
 std::string text_form(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
-    return v.dump(-1, ' ', true);
+    return utils::json_dump(v);
 }
 
 [[noreturn]] void bad_value(const std::string& key, const Json& v, const std::string& want) {
     throw ConfigError("setting '" + key + "': " + utils::clip_outside(v.dump(-1, ' ', true)) + " is not " + want);
 }
 
+// Digits with at most one point, an optional sign before and an optional exponent
+// after: only decimal text is a decimal number ("0x10", "nan", "inf" are not).
+bool decimal_text(const std::string& t) {
+    std::size_t i = 0, n = t.size();
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    if (i < n && t[i] == '.') {
+        ++i;
+        while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++exp_digits;
+        if (exp_digits == 0) return false;
+    }
+    return i == n;
+}
+
 double to_real(const std::string& key, const Json& v) {
-    if (v.is_number()) return v.get<double>();
-    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-    if (v.is_string()) {
+    // A real setting is a finite number: NaN passes every "0 or less" test and an
+    // infinity every "at most", so neither may reach a rule.
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d)) return d;
+    } else if (v.is_boolean()) {
+        return v.get<bool>() ? 1.0 : 0.0;
+    } else if (v.is_string()) {
         std::string t = trim(v.get<std::string>());
-        if (!t.empty()) {
-            char* end = nullptr;
+        if (decimal_text(t)) {
             errno = 0;
-            double d = std::strtod(t.c_str(), &end);
-            if (end == t.c_str() + t.size() && errno != ERANGE) return d;
+            const double d = std::strtod(t.c_str(), nullptr);
+            if (errno != ERANGE && std::isfinite(d)) return d;
         }
     }
     bad_value(key, v, "a number");
@@ -239,12 +267,13 @@ AppConfig build_config(const Json& map) {
     read_opt(br, "mt5_bridge", "enabled", c.mt5_bridge.enabled, to_bool);
     read_opt(br, "mt5_bridge", "url", c.mt5_bridge.url, to_text);
     read_opt(br, "mt5_bridge", "token", c.mt5_bridge.token, to_text);
+    validate_config(c);
     return c;
 }
 
 fs::path default_settings_path() { return utils::ensure_user_settings(); }
 
-std::string settings_file_text(const Json& map) { return map.dump(2, ' ', true); }
+std::string settings_file_text(const Json& map) { return utils::json_dump(map, 2); }
 
 AppConfig load_config(const fs::path& given) {
     fs::path path = given.empty() ? default_settings_path() : given;

@@ -91,7 +91,8 @@ public:
 Json to_dict(const AppConfig& cfg);
 // Deep merge of `loaded` over `defaults`; neither input changes.
 Json merge(const Json& defaults, const Json& loaded);
-// Builds a record from a (merged) map with the settings' conversion rules.
+// Builds a record from a (merged) map with the settings' conversion rules and checks
+// it with validate_config (validation.h); throws ConfigError naming the field.
 AppConfig build_config(const Json& map);
 
 std::filesystem::path default_settings_path();

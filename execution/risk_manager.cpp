@@ -32,14 +32,6 @@ LocalNow local_parts(system_clock::time_point tp) {
     return {ymd, duration_cast<microseconds>(tod)};
 }
 
-bool two_digits(const std::string& s, size_t pos, int max, int& out) {
-    if (pos + 2 > s.size()) return false;
-    char a = s[pos], b = s[pos + 1];
-    if (a < '0' || a > '9' || b < '0' || b > '9') return false;
-    out = (a - '0') * 10 + (b - '0');
-    return out <= max;
-}
-
 microseconds session_bound(const std::string& key, const std::string& text) {
     if (auto t = parse_time_of_day(text)) return *t;
     throw config::ConfigError("setting '" + key + "': \"" + text + "\" is not a time of day (HH:MM or HH:MM:SS)");
@@ -51,35 +43,6 @@ utils::Logger& risk_log() {
 }
 
 }  // namespace
-
-std::optional<microseconds> parse_time_of_day(const std::string& text) {
-    int h = 0, m = 0, s = 0;
-    if (!two_digits(text, 0, 23, h) || text.size() < 5 || text[2] != ':' || !two_digits(text, 3, 59, m))
-        return std::nullopt;
-    microseconds frac{0};
-    if (text.size() > 5) {
-        if (text[5] != ':' || !two_digits(text, 6, 59, s)) return std::nullopt;
-        if (text.size() > 8) {
-            if (text[8] != '.' || text.size() == 9) return std::nullopt;
-            std::int64_t us = 0;
-            int digits = 0;
-            for (size_t i = 9; i < text.size(); ++i) {
-                char c = text[i];
-                if (c < '0' || c > '9') return std::nullopt;
-                if (digits < 6) {
-                    us = us * 10 + (c - '0');
-                    ++digits;
-                }
-            }
-            while (digits < 6) {
-                us *= 10;
-                ++digits;
-            }
-            frac = microseconds{us};
-        }
-    }
-    return hours{h} + minutes{m} + seconds{s} + frac;
-}
 
 RiskManager::RiskManager(config::AppConfig config, Clock clock)
     : config_(std::move(config)), clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {}

@@ -25,6 +25,7 @@
 // may read the getters (trades_today, halted, ...) at any time. All state sits behind
 // one mutex, so those reads see whole values.
 #include "config/app_config.h"
+#include "config/validation.h"
 
 #include <chrono>
 #include <cstdint>
@@ -110,9 +111,7 @@ private:
     std::string halt_reason_;
 };
 
-// Parses a time of day "HH:MM", "HH:MM:SS" or "HH:MM:SS.ffffff" (fractions of any
-// length, kept to the microsecond) into its offset from midnight; std::nullopt when the
-// text is not such a time.
-std::optional<std::chrono::microseconds> parse_time_of_day(const std::string& text);
+// The settings' time-of-day rule, shared with their validation.
+using config::parse_time_of_day;
 
 }  // namespace orvik::execution

@@ -1,6 +1,7 @@
 #include "http/http_types.h"
 
 #include "utils/json_limits.h"
+#include "utils/json_text.h"
 
 // Only the status table: this header is small, unlike the rest of Beast.
 #include <boost/beast/http/status.hpp>
@@ -110,7 +111,7 @@ std::string reason_phrase(int status) {
 std::string json_text(const ordered_json& payload) {
     // Non-ASCII as \u escapes; a text that is not valid UTF-8 (it can come from
     // outside, e.g. a query value echoed back) is repaired instead of failing the reply.
-    return payload.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    return utils::json_dump(payload);
 }
 
 Response send_json(const ordered_json& payload, int status,

@@ -24,15 +24,18 @@ std::string fixed(double value, int decimals) {
 }
 
 std::string shortest(double value) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    // The fixed format keeps the shortest round-trip digits but never switches to
+    // exponent form, which traders' spreadsheets and our messages do not expect.
+    // The longest such text (the smallest subnormal) is 327 characters.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
     return std::string(buf, res.ptr);
 }
 
 std::string shortest_real(double value) {
     std::string s = shortest(value);
     if (!std::isfinite(value)) return s;
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    if (s.find('.') == std::string::npos) s += ".0";
     return s;
 }
 

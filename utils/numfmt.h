@@ -14,9 +14,11 @@ double round_to(double value, int decimals);
 // Fixed notation with `decimals` places, rounded as round_to does ("2800.20000").
 std::string fixed(double value, int decimals);
 
-// Shortest text that reads back to the same double ("0.2", "1e-05", "2345").
+// Fewest digits that read back to the same double, always in plain decimal
+// notation, never in exponent form ("0.2", "0.00001", "2345", "100000").
+// Not-a-number and the infinities give "nan", "inf" and "-inf".
 std::string shortest(double value);
-// Shortest text, with ".0" added to a whole number ("2345.0", "0.2").
+// Shortest text, with ".0" added to a whole number ("2345.0", "0.2", "100000.0").
 std::string shortest_real(double value);
 
 // ISO 8601 to the second with 'T', no zone suffix ("2024-05-01T12:00:00").

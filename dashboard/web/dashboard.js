@@ -740,8 +740,9 @@
     let equity = 0;
     const curve = [0];
     const rows = trades.map((t, i) => {
-      equity += isNum(t.profit) ? t.profit : 0;
-      equity = Math.round(equity * 100) / 100;
+      // The server's running total is summed before rounding, so it ends on the net profit.
+      if (isNum(t.equity)) equity = t.equity;
+      else equity = Math.round((equity + (isNum(t.profit) ? t.profit : 0)) * 100) / 100;
       curve.push(equity);
       return el('tr', null,
         el('td', { class: 'mono', text: String(i + 1) }),

@@ -202,10 +202,37 @@ TEST(BacktestToJson, KeysInOrderAndRoundedAsAnswered) {
     auto j = backtest_to_json(r);
     EXPECT_EQ(j.dump(),
               R"({"signals":3,"win_rate":66.7,"net_profit":2.67,"trades":[)"
-              R"({"side":"BUY","entry":2800.12346,"exit":2.0,"time":"2024-05-01T12:00:00","profit":0.12},)"
-              R"({"side":"SELL","entry":1.5,"exit":2.0,"time":null,"profit":-0.38}]})");
+              R"({"side":"BUY","entry":2800.12346,"exit":2.0,"time":"2024-05-01T12:00:00","profit":0.12,"equity":0.12},)"
+              R"({"side":"SELL","entry":1.5,"exit":2.0,"time":null,"profit":-0.38,"equity":-0.25}]})");
     EXPECT_EQ(backtest_to_json(BacktestResult{}).dump(),
               R"({"signals":0,"win_rate":0.0,"net_profit":0.0,"trades":[]})");
+}
+
+TEST(BacktestToJson, TheRunningEquityIsSummedBeforeRoundingAndEndsOnTheNetProfit) {
+    struct Case {
+        std::vector<double> profits;
+        std::vector<double> equity;  // as shown, 2 decimals
+    };
+    const Case cases[] = {
+        // Each 0.005 shows as 0.01; three of them make 0.015, which shows as 0.01, not 0.03.
+        {{0.005, 0.005, 0.005}, {0.01, 0.01, 0.01}},
+        {{-4.115, -4.115, -4.115}, {-4.12, -8.23, -12.35}},
+        {{1.004, 1.004, -2.003}, {1.0, 2.01, 0.0}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        BacktestResult r;
+        for (double p : c.profits) {
+            BacktestTrade t;
+            t.profit = p;
+            r.trades.push_back(t);
+            r.net_profit += p;
+        }
+        const auto j = backtest_to_json(r);
+        ASSERT_EQ(j["trades"].size(), c.equity.size());
+        for (std::size_t i = 0; i < c.equity.size(); ++i) EXPECT_EQ(j["trades"][i]["equity"], c.equity[i]) << i;
+        if (!c.equity.empty()) EXPECT_EQ(j["trades"].back()["equity"], j["net_profit"]);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -122,6 +124,11 @@ TEST_F(DashboardApi, StateAfterATickCarriesEveryMemberInOrder) {
         EXPECT_TRUE(c["v"].is_number_integer());
         EXPECT_LE(c["l"].get<double>(), c["h"].get<double>());
     }
+    // ...and their text shows those 5 decimals at most, never a 17-digit neighbour.
+    const auto from = r.body.find("\"candles\"");
+    const auto to = r.body.find("\"indicators\"");
+    ASSERT_LT(from, to);
+    EXPECT_FALSE(std::regex_search(r.body.substr(from, to - from), std::regex(R"([0-9]\.[0-9]{6})")));
 
     // The indicator rows line up with the candles; undefined values are null.
     const json& ind = s["indicators"];
@@ -477,6 +484,51 @@ TEST_F(SettingsSave, BadValuesAnswer400AndWriteNothing) {
     }
 }
 
+TEST_F(SettingsSave, ValuesThatCannotBeTradedAnswer400NamingTheFieldAndWriteNothing) {
+    struct Case {
+        json config;
+        std::string field;
+    };
+    // Nested as deep as an outside body may be: the list still holds no numbers.
+    std::string deep(40, '[');
+    deep += std::string(40, ']');
+    const std::vector<Case> cases = {
+        {{{"lot_size", -1}}, "lot_size"},
+        {{{"lot_size", 0}}, "lot_size"},
+        {{{"lot_size", 1000000}}, "lot_size"},
+        {{{"lot_size", "nan"}}, "lot_size"},
+        {{{"lot_size", "inf"}}, "lot_size"},
+        {{{"lot_size", "Infinity"}}, "lot_size"},
+        {{{"stop_loss_points", -50}}, "stop_loss_points"},
+        {{{"stop_loss_points", "nan"}, {"dry_run", false}}, "stop_loss_points"},
+        {{{"take_profit_points", "-inf"}}, "take_profit_points"},
+        {{{"max_trades_per_day", -3}}, "max_trades_per_day"},
+        {{{"daily_loss_limit", -10}}, "daily_loss_limit"},
+        {{{"daily_profit_target", "0x10"}}, "daily_profit_target"},
+        {{{"indicators", {{"rsi_period", 0}}}}, "indicators.rsi_period"},
+        {{{"symbol", ""}}, "symbol"},
+        {{{"session_start", "25:99"}}, "session_start"},
+        {{{"candle_count", 50}}, "candle_count"},
+        {{{"candle_count", 10000000}}, "candle_count"},
+        {{{"poll_interval_ms", -1}}, "poll_interval_ms"},
+        {{{"indicators", {{"rsi_levels", json::parse(deep)}}}}, "indicators.rsi_levels"},
+    };
+    const std::string file_before = read_file(settings_file());
+    auto executor_before = engine->executor();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.dump().substr(0, 80));
+        RawResponse r = save({{"config", c.config}});
+        EXPECT_EQ(r.status, 400);
+        const json reply = body_of(r);
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_EQ(reply["error"].get<std::string>().rfind("setting '" + c.field + "': ", 0), 0u) << reply.dump();
+        EXPECT_EQ(read_file(settings_file()), file_before);
+        EXPECT_EQ(engine->executor(), executor_before) << "nothing may be reloaded";
+    }
+    EXPECT_EQ(*engine->config(), before);
+    EXPECT_EQ(config::load_config(), before) << "the next start loads the settings as they were";
+}
+
 TEST_F(SettingsSave, ASaveStopsARunningBot) {
     ASSERT_EQ(body_of(post("/api/action", R"({"action":"start"})")), (json{{"ok", true}}));
     wait_for_state([](const json& s) { return s.value("status", "") == "RUNNING"; }, "status RUNNING");
@@ -631,7 +683,10 @@ TEST_F(DashboardApi, BacktestAnswersTheReplayMapOrRefusesBadBarCounts) {
         EXPECT_TRUE(has_at_most_decimals(m["net_profit"].get<double>(), 2));
         ASSERT_TRUE(m["trades"].is_array());
         for (const auto& t : m["trades"])
-            EXPECT_EQ(keys_of(t), (std::vector<std::string>{"side", "entry", "exit", "time", "profit"}));
+            EXPECT_EQ(keys_of(t), (std::vector<std::string>{"side", "entry", "exit", "time", "profit", "equity"}));
+        if (!m["trades"].empty()) EXPECT_EQ(m["trades"].back()["equity"], m["net_profit"]);
+        // Prices are rounded to 5 decimals and money to 2, and the text shows no more.
+        EXPECT_FALSE(std::regex_search(r.body, std::regex(R"([0-9]\.[0-9]{6})"))) << r.body;
     }
 }
 
