@@ -33,8 +33,6 @@ namespace orvik::app {
 
 namespace {
 
-std::string local_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-
 // Opens `url` in the user's browser without a shell in between.
 void open_browser(const std::string& url) {
     pid_t pid = 0;
@@ -92,10 +90,10 @@ private:
 };
 
 void print_addresses(const std::string& host, std::uint16_t port) {
-    const std::string local = local_address(port);
+    const std::string local = local_address(host, port);
     std::cout << "\n  Orvik Bot Trader dashboard ->  " << local << "\n";
     try {
-        const std::string control = "http://127.0.0.1:" + std::to_string(port) + "/" + control::get_path_token();
+        const std::string control = local + control::get_path_token();
         if (!control::is_configured()) {
             std::cout << "  Owner control panel   ->  set a password first:  "
                       << control::owner_tool_command("set-password") << "\n";
@@ -148,7 +146,7 @@ int run_app(const std::string& host, std::uint16_t port) {
     InterruptWatcher interrupts;
     auto site = dashboard::create_dashboard_server(host, port);
     const std::uint16_t bound = site.server->port();
-    const std::string local = local_address(bound);
+    const std::string local = local_address(host, bound);
     utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
     print_addresses(host, bound);
     interrupts.on_interrupt([&] { site.server->shutdown(); });
@@ -171,7 +169,7 @@ int run_app(const std::string& host, std::uint16_t port) {
 int run_desktop(const std::string& host, std::uint16_t port) {
     InterruptWatcher interrupts;
     auto site = dashboard::create_dashboard_server(host, port);
-    const std::string local = local_address(site.server->port());
+    const std::string local = local_address(host, site.server->port());
     auto log = utils::get_logger("desktop");
     utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
     std::thread http([&] { site.server->serve_forever(); });
@@ -202,8 +200,7 @@ int run_desktop(const std::string& host, std::uint16_t port) {
 }
 
 int run(const CommandLine& cl) {
-    const auto port = static_cast<std::uint16_t>(cl.port);
-    return cl.browser ? run_app(cl.host, port) : run_desktop(cl.host, port);
+    return cl.browser ? run_app(cl.host, cl.port) : run_desktop(cl.host, cl.port);
 }
 
 }  // namespace orvik::app

@@ -2,6 +2,7 @@
 
 #include "platform/secret_box.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace orvik::config {
@@ -46,7 +47,8 @@ std::vector<std::string> secrets_on_disk_warnings(const AppConfig& cfg) {
 }
 
 std::vector<std::string> harden_runtime_config(AppConfig& cfg) {
-    if (!cfg.dry_run && cfg.stop_loss_points <= 0) {
+    // Anything but a finite distance above 0 is no stop loss: NaN passes a "<= 0" test.
+    if (!cfg.dry_run && !(cfg.stop_loss_points > 0 && std::isfinite(cfg.stop_loss_points))) {
         cfg.dry_run = true;
         return {NO_STOP_LOSS_NOTICE};
     }

@@ -154,6 +154,7 @@ public:
         }
     }
 
+    bool column_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
     std::int64_t column_int(int i) const { return sqlite3_column_int64(st_, i); }
     double column_double(int i) const { return sqlite3_column_double(st_, i); }
     std::string column_text(int i) const {
@@ -476,6 +477,43 @@ TradeStats TradeDatabase::stats(std::optional<bool> dry_run) const {
     if (s.total_trades > 0)
         s.win_rate = static_cast<double>(s.wins) / static_cast<double>(s.total_trades) * 100.0;
     return s;
+}
+
+std::optional<std::int64_t> TradeDatabase::highest_ticket(bool dry_run) const {
+    Connection conn(path_, BUSY_TIMEOUT_MS);
+    Transaction tx(conn, Transaction::Kind::deferred);
+    Statement st(conn, "SELECT MAX(ticket) FROM trades WHERE dry_run = ?");
+    st.bind(1, std::int64_t{dry_run ? 1 : 0});
+    std::optional<std::int64_t> out;
+    if (st.step() && !st.column_null(0)) out = st.column_int(0);
+    tx.commit();
+    return out;
+}
+
+DayTally TradeDatabase::day_tally(bool dry_run, const std::string& from_utc, const std::string& to_utc) const {
+    Connection conn(path_, BUSY_TIMEOUT_MS);
+    Transaction tx(conn, Transaction::Kind::deferred);
+    DayTally tally;
+    {
+        Statement st(conn, "SELECT COUNT(*) FROM trades WHERE dry_run = ? AND time_open >= ? AND time_open < ?");
+        st.bind(1, std::int64_t{dry_run ? 1 : 0});
+        st.bind(2, from_utc);
+        st.bind(3, to_utc);
+        if (st.step()) tally.entries = st.column_int(0);
+    }
+    {
+        Statement st(conn,
+                     "SELECT profit FROM trades WHERE dry_run = ? AND time_close >= ? AND time_close < ? ORDER BY id");
+        st.bind(1, std::int64_t{dry_run ? 1 : 0});
+        st.bind(2, from_utc);
+        st.bind(3, to_utc);
+        while (st.step()) {
+            ++tally.closes;
+            tally.profit += st.column_double(0);  // a missing profit reads as 0.0
+        }
+    }
+    tx.commit();
+    return tally;
 }
 
 fs::path TradeDatabase::export_csv(const fs::path& path) const {

@@ -71,6 +71,14 @@ struct TradeStats {
     bool operator==(const TradeStats&) const = default;
 };
 
+// One day of the journal for one mode, as the risk manager's day tally counts it.
+struct DayTally {
+    std::int64_t entries = 0;  // rows opened within the day
+    std::int64_t closes = 0;   // rows closed within the day
+    double profit = 0.0;       // sum of those closes' profits, in row order
+    bool operator==(const DayTally&) const = default;
+};
+
 class TradeDatabase {
 public:
     // Current time; used for open and close times the caller does not give.
@@ -110,6 +118,14 @@ public:
 
     // Summary of the closed trades, optionally only paper (true) or live (false) ones.
     TradeStats stats(std::optional<bool> dry_run = std::nullopt) const;
+
+    // The highest ticket among the paper (true) or live (false) rows; std::nullopt when
+    // there are none. New paper tickets continue after it, so no two runs share one.
+    std::optional<std::int64_t> highest_ticket(bool dry_run) const;
+
+    // Entries opened and closes made from `from_utc` up to (not including) `to_utc`, both
+    // UTC texts in the stored form ("2024-05-01T00:00:00"), for paper or live rows.
+    DayTally day_tally(bool dry_run, const std::string& from_utc, const std::string& to_utc) const;
 
     // Writes the newest EXPORT_LIMIT rows, newest first, as CSV (UTF-8, CRLF, a header of
     // the thirteen columns without `id`) to `path` and returns `path`. The file is written

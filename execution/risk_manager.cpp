@@ -104,24 +104,49 @@ void RiskManager::register_open() {
     ++trades_today_;
 }
 
-bool RiskManager::register_close(double profit) {
-    std::lock_guard lock(mutex_);
-    roll_day_locked();
-    bool was_halted = halted_;
-    day_profit_ += profit;
-    candles_since_close_ = 0;
+bool RiskManager::check_limits_locked() {
     const char* reason = nullptr;
     if (day_profit_ >= config_.daily_profit_target) {
         reason = PROFIT_TARGET_REASON;
     } else if (day_profit_ <= -std::abs(config_.daily_loss_limit)) {
         reason = LOSS_LIMIT_REASON;
     }
-    if (reason) {
-        halted_ = true;
-        halt_reason_ = reason;
-        risk_log()->info(reason);
-    }
+    if (!reason) return false;
+    halted_ = true;
+    halt_reason_ = reason;
+    risk_log()->info(reason);
+    return true;
+}
+
+bool RiskManager::register_close(double profit) {
+    std::lock_guard lock(mutex_);
+    roll_day_locked();
+    bool was_halted = halted_;
+    day_profit_ += profit;
+    candles_since_close_ = 0;
+    check_limits_locked();
     return halted_ && !was_halted;
+}
+
+void RiskManager::seed_day(std::int64_t entries, std::int64_t closes, double profit) {
+    std::lock_guard lock(mutex_);
+    roll_day_locked();
+    trades_today_ = entries;
+    day_profit_ = profit;
+    if (closes > 0) check_limits_locked();
+}
+
+std::pair<sys_seconds, sys_seconds> RiskManager::local_day_bounds() const {
+    const std::time_t t = system_clock::to_time_t(now());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;  // the zone's rule for that midnight, not today's noon
+    std::tm next = tm;
+    ++next.tm_mday;  // mktime carries it into the next month or year
+    const sys_seconds start{seconds{std::mktime(&tm)}};
+    const sys_seconds end{seconds{std::mktime(&next)}};
+    return {start, end};
 }
 
 void RiskManager::on_new_candle() {

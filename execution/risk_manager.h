@@ -17,7 +17,8 @@
 // entries, halt) restarts at the first of can_trade / register_open / register_close /
 // reset_daily_limits after local midnight. The candle count for the cooldown carries
 // over midnight. Nothing is persisted: a new manager (built whenever the executor is
-// rebuilt) starts with a clean tally and no halt.
+// rebuilt) starts with a clean tally and no halt, except that the first one of a process
+// is seeded with today's entries and closes from the trade journal (seed_day).
 //
 // Every rule reads the injected clock, so tests set the time instead of waiting.
 //
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace orvik::execution {
 
@@ -86,6 +88,15 @@ public:
     // The user's reset: clears the day's tally and halt and lifts any cooldown.
     void reset_daily_limits();
 
+    // Takes over today's tally as the journal holds it when the process starts, so a
+    // restart (a crash, a supervisor's restart) does not trade past the day's limits:
+    // `entries` opened today, `closes` made today with their summed `profit`. When there
+    // are closes, the profit is held against the target and the loss limit as a close
+    // would be, and a limit met halts trading for the rest of the day.
+    void seed_day(std::int64_t entries, std::int64_t closes, double profit);
+    // Start of the current local day and of the next one, as UTC instants.
+    std::pair<std::chrono::sys_seconds, std::chrono::sys_seconds> local_day_bounds() const;
+
     // Readable from any thread.
     double day_profit() const;
     std::int64_t trades_today() const;
@@ -96,6 +107,8 @@ public:
 
 private:
     void roll_day_locked();
+    // Halts when the day's profit meets the target or the loss limit; returns whether it did.
+    bool check_limits_locked();
     bool in_session_locked() const;
     std::chrono::system_clock::time_point now() const;
 

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <vector>
@@ -47,7 +48,30 @@ LogState& state() {
     return s;
 }
 
-bool has_stderr() { return ::fcntl(2, F_GETFD) != -1; }
+// Whether the process was given a standard error stream, decided once before main
+// runs and before any file is opened. A service manager may start us with
+// descriptor 2 (or 0 and 1) closed; the next file opened would then get that
+// number, the "is there a standard error" test would see it open and add a console
+// sink writing into the log file itself, and anything printed to std::cerr would
+// land in whatever file holds the number. So a closed standard descriptor is noted
+// and then held by /dev/null for the life of the process.
+bool claim_standard_streams() {
+    bool stderr_open = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        if (fd == 2) stderr_open = false;
+        const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+    return stderr_open;
+}
+
+const bool g_has_stderr = claim_standard_streams();
+
+bool has_stderr() { return g_has_stderr; }
 
 }  // namespace
 

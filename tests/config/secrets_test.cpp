@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace orvik::config {
 namespace {
 
@@ -55,7 +57,8 @@ TEST(SecretsOnDisk, WarnInOrderOnlyForSecretsTheRecordHolds) {
 }
 
 TEST(HardenRuntimeConfig, RefusesLiveTradingWithoutAStopLoss) {
-    for (double sl : {0.0, -5.0}) {
+    for (double sl : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::infinity()}) {
         AppConfig c;
         c.dry_run = false;
         c.stop_loss_points = sl;

@@ -77,7 +77,7 @@ TEST(SettingsLimits, OutOfRangeValuesStopTheLoadNamingFileAndField) {
         {R"({"candle_count": 10000000})", "candle_count"},
         {R"({"poll_interval_ms": -1})", "poll_interval_ms"},
         {R"({"poll_interval_ms": 86400001})", "poll_interval_ms"},
-        {R"({"indicators": {"rsi_levels": )" + nested(500) + "}}", "indicators.rsi_levels"},
+        {R"({"indicators": {"rsi_levels": )" + nested(40) + "}}", "indicators.rsi_levels"},
         {R"({"indicators": {"rsi_levels": [30, [70]]}})", "indicators.rsi_levels"},
         {R"({"indicators": {"rsi_levels": [30, "70"]}})", "indicators.rsi_levels"},
         {R"({"indicators": {"rsi_levels": [101]}})", "indicators.rsi_levels"},

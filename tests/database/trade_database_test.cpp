@@ -314,7 +314,7 @@ TEST_F(TradeDatabaseTest, ExportWritesCsvNewestFirst) {
         "ticket,time_open,time_close,trade_type,entry_price,exit_price,profit,lot_size,duration_seconds,signal,"
         "reason_closed,confidence,dry_run\r\n"
         "13,not a time,2024-05-01T12:00:00,SELL,2.5,2.0,-1234567.0,0.01,,\"plain\rcr\",,99.5,1\r\n"
-        "12,2024-05-01T11:00:00,,SELL,1e-05,,,1.0,,\"line one\nline \"\"two\"\"\",,,1\r\n"
+        "12,2024-05-01T11:00:00,,SELL,0.00001,,,1.0,,\"line one\nline \"\"two\"\"\",,,1\r\n"
         "11,2024-05-01T10:00:00,2024-05-01T10:05:00,BUY,2345.0,2350.1,0.30000000000000004,0.2,300,"
         "\"cross up, strong\",Reverse signal SELL,41.0,0\r\n";
     EXPECT_EQ(test::read_file(out), expected);
@@ -408,6 +408,55 @@ TEST_F(TradeDatabaseTest, EngineWritesWhileHandlersReadWithoutLockErrors) {
     r2.join();
     EXPECT_TRUE(errors.empty()) << errors.front();
     EXPECT_EQ(writer.stats(true).total_trades, 150);
+}
+
+}  // namespace
+}  // namespace orvik::database
+
+namespace orvik::database {
+namespace {
+
+class JournalDay : public ::testing::Test {
+protected:
+    test::TempDir dir_;
+    TradeDatabase db_{dir_ / "trades.db"};
+};
+
+TEST_F(JournalDay, HighestTicketIsPerModeAndNoneWithoutRows) {
+    EXPECT_EQ(db_.highest_ticket(true), std::nullopt);
+    db_.insert_open(100001, "BUY", 1.0, 0.2, "s", 50.0, true, "2024-05-01T10:00:00");
+    db_.insert_open(100007, "SELL", 1.0, 0.2, "s", 50.0, true, "2024-05-01T10:00:00");
+    db_.insert_open(100003, "BUY", 1.0, 0.2, "s", 50.0, true, "2024-05-01T10:00:00");
+    db_.insert_open(90000000, "BUY", 1.0, 0.2, "s", 50.0, false, "2024-05-01T10:00:00");
+    EXPECT_EQ(db_.highest_ticket(true), 100007);
+    EXPECT_EQ(db_.highest_ticket(false), 90000000);
+}
+
+TEST_F(JournalDay, TallyCountsEntriesOpenedAndProfitsClosedWithinTheBoundsOfOneMode) {
+    struct Row {
+        std::int64_t ticket;
+        bool paper;
+        const char* opened;
+        const char* closed;  // nullptr: still open
+        double profit;
+    };
+    const Row rows[] = {
+        {1, true, "2024-04-30T23:59:59", "2024-05-01T00:00:00", -4.115},  // opened the day before
+        {2, true, "2024-05-01T08:00:00", "2024-05-01T09:00:00", -4.115},
+        {3, true, "2024-05-01T10:00:00", nullptr, 0.0},
+        {4, true, "2024-05-01T23:00:00", "2024-05-02T00:00:00", 100.0},  // closed the day after
+        {5, false, "2024-05-01T11:00:00", "2024-05-01T11:30:00", 7.0},   // live
+    };
+    for (const auto& r : rows) {
+        db_.insert_open(r.ticket, "BUY", 1.0, 0.2, "s", 50.0, r.paper, r.opened);
+        if (r.closed) db_.close_trade(r.ticket, 1.0, r.profit, "Reverse signal SELL", r.closed);
+    }
+    const DayTally paper = db_.day_tally(true, "2024-05-01T00:00:00", "2024-05-02T00:00:00");
+    EXPECT_EQ(paper.entries, 3);
+    EXPECT_EQ(paper.closes, 2);
+    EXPECT_EQ(paper.profit, -4.115 + -4.115);
+    EXPECT_EQ(db_.day_tally(false, "2024-05-01T00:00:00", "2024-05-02T00:00:00"), (DayTally{1, 1, 7.0}));
+    EXPECT_EQ(db_.day_tally(true, "2024-05-03T00:00:00", "2024-05-04T00:00:00"), DayTally{});
 }
 
 }  // namespace

@@ -256,6 +256,72 @@ TEST(RiskManagerDayRoll, TurnsAtLocalMidnightNotUtc) {
     EXPECT_EQ(rm.candles_since_close(), 3);  // carried over midnight
 }
 
+TEST_F(RiskManagerTest, ASeededDayCarriesTheJournalsEntriesProfitAndHalt) {
+    struct Case {
+        const char* name;
+        std::int64_t entries, closes;
+        double profit;
+        RiskDecision decision;  // with the default limits: 10 trades, 30 loss
+        double target = 50.0;
+    };
+    const Case cases[] = {
+        {"an empty day", 0, 0, 0.0, {true, "OK"}},
+        {"entries only", 4, 0, 0.0, {true, "OK"}},
+        {"all the day's entries made", 10, 3, -5.0, {false, "Max trades per day reached"}},
+        {"losses past the limit", 3, 3, -1245.0, {false, "Daily loss limit reached"}},
+        {"losses just at the limit", 2, 2, -30.0, {false, "Daily loss limit reached"}},
+        {"the target met", 2, 2, 50.0, {false, "Daily profit target reached"}},
+        {"a target of 0 is not met without a close", 1, 0, 0.0, {true, "OK"}, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg_.daily_profit_target = c.target;
+        RiskManager rm = make();
+        rm.seed_day(c.entries, c.closes, c.profit);
+        EXPECT_EQ(rm.trades_today(), c.entries);
+        EXPECT_EQ(rm.day_profit(), c.profit);
+        EXPECT_EQ(rm.can_trade(10.0), c.decision);
+    }
+    cfg_ = AppConfig{};
+    // The user's reset lifts a seeded halt as it lifts any other, and the next day starts clean.
+    RiskManager rm = make();
+    rm.seed_day(3, 3, -100.0);
+    ASSERT_TRUE(rm.halted());
+    rm.reset_daily_limits();
+    EXPECT_EQ(rm.can_trade(10.0), (RiskDecision{true, "OK"}));
+    rm.seed_day(3, 3, -100.0);
+    clock_.set("2024-05-02T00:00:00");
+    EXPECT_EQ(rm.can_trade(10.0), (RiskDecision{true, "OK"}));
+    EXPECT_EQ(rm.trades_today(), 0);
+}
+
+TEST(RiskManagerDayRoll, TheLocalDayIsBoundedByLocalMidnightsInUtc) {
+    struct Case {
+        const char* tz;
+        const char* now_utc;
+        const char* start_utc;
+        const char* end_utc;
+    };
+    const Case cases[] = {
+        {"UTC0", "2024-05-01T12:00:00", "2024-05-01T00:00:00", "2024-05-02T00:00:00"},
+        {"XYZ-03", "2024-05-01T22:30:00", "2024-05-01T21:00:00", "2024-05-02T21:00:00"},  // already 2 May there
+        {"XYZ+05", "2024-05-01T02:00:00", "2024-04-30T05:00:00", "2024-05-01T05:00:00"},  // still 30 April there
+        {"XYZ+05", "2024-12-31T23:00:00", "2024-12-31T05:00:00", "2025-01-01T05:00:00"},
+        // A day of 23 hours: Central Europe springs forward on 31 March 2024.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-03-31T12:00:00", "2024-03-30T23:00:00", "2024-03-31T22:00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + c.now_utc);
+        ZoneScope zone(c.tz);
+        TestClock clock;
+        clock.set(c.now_utc);
+        RiskManager rm(AppConfig{}, clock.fn());
+        auto [start, end] = rm.local_day_bounds();
+        EXPECT_EQ(utils::iso_time(start), c.start_utc);
+        EXPECT_EQ(utils::iso_time(end), c.end_utc);
+    }
+}
+
 TEST(RiskManagerDayRoll, TallyOfTheOldDayIsClearedByTheFirstCallAfterMidnight) {
     ZoneScope zone("UTC0");
     TestClock clock;
