@@ -20,28 +20,7 @@ constexpr const char* UNKNOWN_FAILURE = "unknown error";
 // Command names come straight from request bodies and failure texts may quote them: a
 // line break in one must not start a forged line in the log, so control characters are
 // written as escapes there (the submitter still gets the text unchanged).
-std::string loggable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7f) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\x";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xf]);
-            }
-        }
-    }
-    return out;
-}
+using utils::loggable;
 
 template <class... Ts>
 struct Overloaded : Ts... {

@@ -2,6 +2,7 @@
 
 #include "terminal/python_terminal.h"
 #include "terminal/sim_terminal.h"
+#include "utils/text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,34 +49,7 @@ Json InitializeArgs::to_json() const {
 }
 
 std::string format_error_pair(const ErrorPair& error) {
-    const std::string& text = error.text;
-    const bool has_single = text.find('\'') != std::string::npos;
-    const bool has_double = text.find('"') != std::string::npos;
-    const char quote = has_single && !has_double ? '"' : '\'';
-    std::string out = "(" + std::to_string(error.code) + ", ";
-    out += quote;
-    for (unsigned char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c == static_cast<unsigned char>(quote)) {
-                    out += '\\';
-                    out += static_cast<char>(c);
-                } else if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += quote;
-    out += ")";
-    return out;
+    return "(" + std::to_string(error.code) + ", " + utils::quoted(error.text) + ")";
 }
 
 BackendFactory default_backend_factory() {

@@ -163,7 +163,8 @@ TEST(ParseMail, BodyTextDecodesEveryTextPart) {
 }
 
 TEST(ParseMail, DamagedMessagesGiveWhatCanBeRead) {
-    const std::string binary("\x00\xff\xfe\x01\x02garbage\x00\x80\n\n\x7f", 20);
+    static const char raw[] = "\x00\xff\xfe\x01\x02garbage\x00\x80\n\n\x7f";
+    const std::string binary(raw, sizeof raw - 1);
     const struct {
         const char* name;
         std::string message;

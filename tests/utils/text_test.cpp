@@ -1,0 +1,42 @@
+// Text helpers for log lines that quote outside input.
+#include "utils/text.h"
+
+#include <gtest/gtest.h>
+
+namespace orvik::utils {
+namespace {
+
+TEST(Text, LoggableEscapesEveryControlCharacter) {
+    const struct {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"plain text · ünïcode", "plain text · ünïcode"},
+        {"a\nforged | INFO line", "a\\nforged | INFO line"},
+        {"cr\rtab\t", "cr\\rtab\\t"},
+        {std::string("nul\0bell\x07" "del\x7f", 12), "nul\\x00bell\\x07del\\x7f"},
+        {"back\\slash 'q' \"d\"", "back\\slash 'q' \"d\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loggable(c.in), c.out) << c.out;
+}
+
+TEST(Text, QuotedPicksTheQuoteAndEscapes) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", "''"},
+        {"a@b.c", "'a@b.c'"},
+        {"can't", "\"can't\""},
+        {"say \"it's\"", "'say \"it\\'s\"'"},
+        {"say \"hi\"", "'say \"hi\"'"},
+        {"a\\b\nc", "'a\\\\b\\nc'"},
+        {"\x01", "'\\x01'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out) << c.in;
+    EXPECT_EQ(quoted_list({}), "[]");
+    EXPECT_EQ(quoted_list({"a@b.c", "o'k"}), "['a@b.c', \"o'k\"]");
+}
+
+}  // namespace
+}  // namespace orvik::utils
