@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libgmime-3.0-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libwebkit2gtk-4.1-dev libgtk-3-dev
-  xvfb imagemagick chromium wrk nodejs npm python3-numpy
+  xvfb imagemagick chromium wrk nodejs npm python3-numpy dpkg-dev
 )
 
 apt_updated=0
@@ -65,6 +65,34 @@ if ! dpkg-query -W -f='${Status}' "$MTA_PACKAGE" 2>/dev/null | grep -q 'install 
     $SUDO update-rc.d exim4 disable >/dev/null 2>&1 || true
   else
     echo "setup: $MTA_PACKAGE not installed; the mail end-to-end test will skip" >&2
+  fi
+  if ((own_policy)); then $SUDO rm -f "$policy"; fi
+fi
+
+# nginx for the hosting end-to-end test, which runs its own instance on a loopback port;
+# installed the same way, without starting the system's web server.
+PROXY_PACKAGE=nginx-light
+if ! dpkg-query -W -f='${Status}' "$PROXY_PACKAGE" 2>/dev/null | grep -q 'install ok installed' && ! command -v nginx >/dev/null; then
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e "$policy" ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
+  echo "setup: installing $PROXY_PACKAGE (no service started)"
+  ((apt_updated)) || $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q || true
+  apt_updated=1
+  if $SUDO apt-get -o DPkg::Lock::Timeout=600 -y -q --no-remove install "$PROXY_PACKAGE"; then
+    if command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
+      $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+    fi
+    $SUDO update-rc.d nginx disable >/dev/null 2>&1 || true
+  else
+    echo "setup: $PROXY_PACKAGE not installed; the hosting end-to-end test will skip" >&2
   fi
   if ((own_policy)); then $SUDO rm -f "$policy"; fi
 fi
