@@ -38,6 +38,9 @@ Engine::Engine(config::AppConfig config, ExecutorFactory factory, Threading thre
       log_(utils::get_logger("web")) {
     auto settings = std::make_shared<const config::AppConfig>(std::move(config));
     current_ = Current{settings, factory_(*settings)};
+    // Only the process's first executor takes the day over from the journal; one built
+    // for a settings save starts a clean tally.
+    current_.executor->seed_day_from_journal();
     if (threading == Threading::Thread) {
         thread_ = std::jthread([this](std::stop_token stop) {
             // Named from inside as well, so even the first tick runs under the name.

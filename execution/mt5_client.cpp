@@ -84,6 +84,22 @@ double MT5Client::demo_price() const {
     return feed_.price();
 }
 
+std::vector<CloseResult> MT5Client::close_triggered_paper_stops() {
+    std::lock_guard lock(mutex_);
+    if (!config_->dry_run) return {};
+    const SymbolTick tick = symbol_tick_locked(true).value_or(SymbolTick{feed_.price(), feed_.price()});
+    auto closed = paper_.take_triggered(tick.bid, tick.ask);
+    for (const auto& c : closed)
+        log_->info("DRY-RUN closed ticket {} @ {} profit={}", c.ticket, utils::fixed(c.price, 5),
+                   utils::fixed(c.profit, 2));
+    return closed;
+}
+
+void MT5Client::continue_paper_tickets_after(std::int64_t ticket) {
+    std::lock_guard lock(mutex_);
+    paper_.continue_after(ticket);
+}
+
 void MT5Client::set_error(const std::string& text) {
     last_error_ = text;
     log_->error("{}", text);
@@ -294,7 +310,8 @@ std::vector<std::string> MT5Client::live_readiness() {
     std::vector<std::string> blockers;
     const auto& cfg = *config_;
     if (cfg.dry_run) return blockers;
-    if (cfg.stop_loss_points <= 0) blockers.emplace_back("Stop loss (points) must be > 0 before live trading");
+    // Written as "not above 0" so that a distance that is not a number blocks too.
+    if (!(cfg.stop_loss_points > 0 && std::isfinite(cfg.stop_loss_points))) blockers.emplace_back("Stop loss (points) must be > 0 before live trading");
     if (!ensure_connected_locked()) {
         blockers.emplace_back("MT5 is not connected — open MetaTrader 5 and log in");
         return blockers;
@@ -407,7 +424,7 @@ std::optional<PositionRecord> MT5Client::open_market(const std::string& side, do
         set_error("Could not load symbol info for '" + symbol + "'");
         return std::nullopt;
     }
-    if (cfg.stop_loss_points <= 0 || sl <= 0) {
+    if (!(cfg.stop_loss_points > 0 && std::isfinite(cfg.stop_loss_points)) || !(sl > 0 && std::isfinite(sl))) {
         set_error("Live orders require a stop loss — set Stop loss (points) > 0");
         return std::nullopt;
     }
@@ -521,10 +538,17 @@ std::optional<CloseResult> MT5Client::close_position_locked(const PositionRecord
 std::vector<CloseResult> MT5Client::close_all() {
     std::lock_guard lock(mutex_);
     std::vector<CloseResult> out;
+    std::string last_failure;
     for (const auto& p : positions_locked(std::nullopt)) {
         last_error_.clear();
-        if (auto r = close_position_locked(p)) out.push_back(*r);
+        if (auto r = close_position_locked(p)) {
+            out.push_back(*r);
+        } else if (!last_error_.empty()) {
+            last_failure = last_error_;
+        }
     }
+    // A later close that succeeds must not wipe out why an earlier one failed.
+    last_error_ = last_failure;
     return out;
 }
 

@@ -96,6 +96,11 @@ public:
     bool connect();
     bool ensure_connected();
     void shutdown();
+    // Dry run: closes the paper positions whose stop loss or take profit the current price
+    // has reached, at that level (PaperBook::take_triggered); nothing in live mode.
+    std::vector<CloseResult> close_triggered_paper_stops();
+    // New paper tickets continue after `ticket` (see PaperBook::continue_after).
+    void continue_paper_tickets_after(std::int64_t ticket);
 
     // --- account and market data ---
     // Never fails: the paper account when no terminal answers.

@@ -1,6 +1,7 @@
 #include "execution/paper_book.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace orvik::execution {
 
@@ -26,6 +27,27 @@ PositionRecord PaperBook::open(const std::string& side, double volume, double pr
     p.time = std::move(time);
     positions_.push_back(p);
     return p;
+}
+
+void PaperBook::continue_after(std::int64_t ticket) { last_ticket_ = std::max({last_ticket_, ticket, FIRST_TICKET}); }
+
+std::vector<CloseResult> PaperBook::take_triggered(double bid, double ask) {
+    std::vector<CloseResult> out;
+    std::erase_if(positions_, [&](const PositionRecord& p) {
+        const bool buy = p.type == "BUY";
+        const double price = buy ? bid : ask;
+        std::optional<double> level;
+        if (p.sl > 0 && (buy ? price <= p.sl : price >= p.sl)) {
+            level = p.sl;
+        } else if (p.tp > 0 && (buy ? price >= p.tp : price <= p.tp)) {
+            level = p.tp;
+        }
+        if (!level) return false;
+        const double profit = (buy ? *level - p.price_open : p.price_open - *level) * p.volume * PROFIT_FACTOR;
+        out.push_back(CloseResult{p.ticket, *level, profit});
+        return true;
+    });
+    return out;
 }
 
 bool PaperBook::remove(std::int64_t ticket) {

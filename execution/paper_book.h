@@ -26,6 +26,14 @@ public:
     // Books a position under the next paper ticket.
     PositionRecord open(const std::string& side, double volume, double price, double sl, double tp,
                         std::string time);
+    // Hands out tickets after `ticket` from now on (never lower than FIRST_TICKET + 1), so a
+    // new book continues after the highest paper ticket the journal already holds.
+    void continue_after(std::int64_t ticket);
+    // Takes every position whose stop loss or take profit the price has reached off the
+    // book, closed at that level as the broker would close a live one: a BUY when the bid
+    // falls to its stop loss or rises to its take profit, a SELL when the ask rises to its
+    // stop loss or falls to its take profit (the stop loss first if both are reached).
+    std::vector<CloseResult> take_triggered(double bid, double ask);
     // Takes a position off the book; false when it is not there.
     bool remove(std::int64_t ticket);
     // The paper account: the fixed balance plus the floating profit of the book.

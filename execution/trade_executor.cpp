@@ -38,7 +38,28 @@ TradeExecutor::TradeExecutor(config::AppConfig config, std::shared_ptr<notify::N
       strategy_(options.strategy ? std::move(options.strategy) : strategy::create_strategy("rsi_ema_stack", *config_)),
       notify_(notify ? std::move(notify)
                      : std::make_shared<notify::NotificationHub>(config_->telegram, config_->enable_notifications)),
-      logger_(utils::get_logger("executor")) {}
+      logger_(utils::get_logger("executor")) {
+    // Paper tickets go on after the journal's highest, so a new run never hands out a
+    // ticket whose earlier row a close would complete too.
+    try {
+        if (auto highest = db_->highest_ticket(true)) client_->continue_paper_tickets_after(*highest);
+    } catch (const std::exception& e) {
+        logger_->error("could not read the highest paper ticket from the journal: {}", e.what());
+    }
+}
+
+void TradeExecutor::seed_day_from_journal() {
+    try {
+        const auto [start, end] = risk_->local_day_bounds();
+        const auto tally = db_->day_tally(config_->dry_run, utils::iso_time(start), utils::iso_time(end));
+        risk_->seed_day(tally.entries, tally.closes, tally.profit);
+        if (tally.entries > 0 || tally.closes > 0)
+            log("Today so far from the journal: " + std::to_string(tally.entries) + " entries, " +
+                std::to_string(tally.closes) + " closes, P/L=" + utils::fixed(tally.profit, 2));
+    } catch (const std::exception& e) {
+        logger_->error("could not read today's trades from the journal: {}", e.what());
+    }
+}
 
 std::string TradeExecutor::status() const {
     switch (state_.load()) {
@@ -102,6 +123,10 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
         else
             positions = std::move(*listed);
     } else {
+        // Paper positions obey their stop loss and take profit as a broker's would, in
+        // every run state, so dry run shows what live trading would have done.
+        for (const auto& close : client_->close_triggered_paper_stops())
+            record_close(close, "Broker SL/TP or manual close");
         positions = client_->positions();
     }
 

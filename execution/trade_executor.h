@@ -105,6 +105,10 @@ public:
     void subscribe_log(LogListener listener);
     // Lets go of the terminal connection; the executor is not used afterwards.
     void shutdown();
+    // Takes today's entries, closes and halt of the current mode over from the journal
+    // into the risk manager. The engine calls it for the first executor of a process only:
+    // a restart keeps the day's limits, while a settings save starts a clean tally.
+    void seed_day_from_journal();
 
     const config::AppConfig& config() const { return *config_; }
     MT5Client& client() { return *client_; }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 
 namespace orvik::test {
@@ -318,11 +320,14 @@ TEST_F(ClientMarket, LiveReadinessListsBlockersInOrder) {
     dry.stop_loss_points = 0;
     EXPECT_TRUE(offline(dry)->live_readiness().empty());
 
-    auto no_sl = cfg;
-    no_sl.stop_loss_points = 0;
-    EXPECT_EQ(offline(no_sl)->live_readiness(),
-              (std::vector<std::string>{"Stop loss (points) must be > 0 before live trading",
-                                        "MT5 is not connected — open MetaTrader 5 and log in"}));
+    for (double sl : {0.0, std::numeric_limits<double>::quiet_NaN()}) {
+        auto no_sl = cfg;
+        no_sl.stop_loss_points = sl;
+        EXPECT_EQ(offline(no_sl)->live_readiness(),
+                  (std::vector<std::string>{"Stop loss (points) must be > 0 before live trading",
+                                            "MT5 is not connected — open MetaTrader 5 and log in"}))
+            << sl;
+    }
 
     terminal->set_algo_trading(false);
     auto unknown = cfg;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace orvik::test {
 namespace {
 
@@ -96,6 +98,11 @@ TEST_F(ClientOrders, LiveRefusalsComeInOrderAndSendNothing) {
          "No live tick for 'Crash 500 Index' — order blocked"},
         {"no stop loss given", {}, {}, 0.0, "Live orders require a stop loss — set Stop loss (points) > 0"},
         {"no stop loss set", [](config::AppConfig& c) { c.stop_loss_points = 0; }, {}, 2790.0,
+         "Live orders require a stop loss — set Stop loss (points) > 0"},
+        {"stop loss setting not a number",
+         [](config::AppConfig& c) { c.stop_loss_points = std::numeric_limits<double>::quiet_NaN(); }, {}, 2790.0,
+         "Live orders require a stop loss — set Stop loss (points) > 0"},
+        {"stop loss price not a number", {}, {}, std::numeric_limits<double>::quiet_NaN(),
          "Live orders require a stop loss — set Stop loss (points) > 0"},
     };
     for (const auto& c : cases) {
@@ -283,7 +290,8 @@ TEST_F(ClientOrders, CloseAllSkipsFailuresAndKeepsTheLastError) {
     ASSERT_EQ(closed.size(), 2u);
     EXPECT_EQ(closed[0].ticket, a->ticket);
     EXPECT_EQ(closed[1].ticket, c->ticket);
-    EXPECT_EQ(client->last_error(), "");  // the last close (c) succeeded and cleared it
+    // The last close (c) succeeded; why b failed is still there to show.
+    EXPECT_EQ(client->last_error(), "Close failed: retcode 10004: Requote");
     EXPECT_EQ(client->positions().size(), 2u);  // a was never closed at the broker, b refused
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 namespace orvik::test {
@@ -647,6 +648,134 @@ TEST_F(PaperExecutor, HaltFlattenReEvaluatesTheVerdictWithTheRemainingPositions)
     EXPECT_EQ(count("Closed ticket 100002 (Daily loss limit reached) P/L=-4.00"), 1u);
     EXPECT_EQ(script->flags_seen,
               (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+TEST_F(PaperExecutor, PaperTicketsContinueAfterTheJournalsHighestSoAnOldOpenRowIsNotCompleted) {
+    cfg.cooldown_candles = 0;
+    // A run that ends with its paper BUY still open (a restart, a settings save).
+    make().start();
+    tick();
+    verdict(SignalType::BUY);
+    tick();
+    ASSERT_EQ(positions().at(0).ticket, 100001);
+    // A live row with a higher ticket belongs to the broker's numbering, not the paper one.
+    database::TradeDatabase(journal_path()).insert_open(90000001, "BUY", 2800.2, 0.2, "live", 50.0, false);
+
+    make().start();  // same journal
+    verdict(SignalType::HOLD);
+    tick();
+    next_candle();
+    verdict(SignalType::BUY);
+    tick();
+    ASSERT_EQ(positions().size(), 1u);
+    EXPECT_EQ(positions()[0].ticket, 100002);
+    executor->close_all();
+
+    std::map<std::int64_t, bool> closed;
+    for (const auto& r : rows()) closed[r["ticket"].get<std::int64_t>()] = !r["time_close"].is_null();
+    EXPECT_EQ(closed, (std::map<std::int64_t, bool>{{100001, false}, {100002, true}, {90000001, false}}))
+        << "closing the new ticket completes its own row only";
+}
+
+TEST_F(PaperExecutor, TheDayIsTakenOverFromTheJournalOnlyWhenAskedForAtProcessStart) {
+    const std::string today = utils::iso_time(std::chrono::floor<std::chrono::seconds>(test_start()));
+    const std::string day = today.substr(0, 10);
+    {
+        database::TradeDatabase db(journal_path());
+        const std::int64_t tickets[] = {100001, 100002, 100003};
+        for (auto t : tickets) {
+            db.insert_open(t, "BUY", 2800.2, 0.2, "s", 50.0, true, day + "T00:00:01");
+            db.close_trade(t, 2790.0, -12.0, "Reverse signal SELL", day + "T00:00:02");
+        }
+        db.insert_open(100000, "BUY", 2800.2, 0.2, "s", 50.0, true, "2000-01-01T10:00:00");  // another day
+        db.close_trade(100000, 2790.0, -500.0, "Reverse signal SELL", "2000-01-01T11:00:00");
+        db.insert_open(5, "BUY", 2800.2, 0.2, "live", 50.0, false, day + "T00:00:01");  // the other mode
+        db.close_trade(5, 2790.0, -500.0, "Broker SL/TP or manual close", day + "T00:00:03");
+    }
+    make();  // as a settings save builds it: a clean tally
+    EXPECT_EQ(executor->risk().trades_today(), 0);
+    EXPECT_FALSE(executor->risk().halted());
+
+    make();
+    executor->seed_day_from_journal();
+    EXPECT_EQ(executor->risk().trades_today(), 3);
+    EXPECT_EQ(executor->risk().day_profit(), -36.0);
+    EXPECT_TRUE(executor->risk().halted()) << "36 lost is past the loss limit of 30";
+    EXPECT_EQ(executor->risk().halt_reason(), "Daily loss limit reached");
+    executor->start();
+    verdict(SignalType::BUY);
+    tick();
+    EXPECT_TRUE(positions().empty()) << "no entry on a halted day";
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+TEST_F(PaperExecutor, APaperPositionClosesAtItsStopLossOrTakeProfitWhenThePriceReachesIt) {
+    struct Case {
+        const char* name;
+        SignalType side;
+        bool stop_loss;  // which level the price goes to
+        double past;     // how far beyond it (towards the position's loss for a stop loss)
+        bool closes;
+    };
+    const Case cases[] = {
+        {"BUY at its stop loss", SignalType::BUY, true, 0.0, true},
+        {"BUY gapping through its stop loss", SignalType::BUY, true, 5.0, true},
+        {"BUY at its take profit", SignalType::BUY, false, 0.0, true},
+        {"SELL at its stop loss", SignalType::SELL, true, 0.0, true},
+        {"SELL beyond its take profit", SignalType::SELL, false, 3.0, true},
+        {"BUY a little short of its stop loss", SignalType::BUY, true, -0.5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_market();
+        make().start();
+        tick();
+        verdict(c.side);
+        tick();
+        ASSERT_EQ(positions().size(), 1u);
+        const auto p = positions()[0];
+        const bool buy = c.side == SignalType::BUY;
+        const double level = c.stop_loss ? p.sl : p.tp;
+        ASSERT_GT(level, 0.0);
+        // The side a close trades at (bid for a BUY, ask for a SELL) moves to the level
+        // and `past` beyond it; the other side keeps the usual spread.
+        const double toward_loss = buy ? -1.0 : 1.0;
+        const double beyond = c.stop_loss ? toward_loss * c.past : -toward_loss * c.past;
+        const double price = level + beyond;
+        if (buy)
+            terminal->set_price(SYMBOL, price, price + 0.2);
+        else
+            terminal->set_price(SYMBOL, price - 0.2, price);
+        verdict(SignalType::HOLD);
+        tick();
+        if (!c.closes) {
+            EXPECT_EQ(positions().size(), 1u);
+            EXPECT_TRUE(rows().back()["time_close"].is_null());
+            continue;
+        }
+        EXPECT_TRUE(positions().empty());
+        const auto row = rows().back();
+        const double profit = (buy ? level - p.price_open : p.price_open - level) * p.volume * 100.0;
+        EXPECT_EQ(row["exit_price"].get<double>(), level) << "closed at the level, not at the gapped price";
+        EXPECT_EQ(row["profit"].get<double>(), profit);
+        EXPECT_EQ(row["reason_closed"], "Broker SL/TP or manual close");
+        EXPECT_EQ(executor->risk().day_profit(), profit);
+        EXPECT_EQ(count("Closed ticket " + std::to_string(p.ticket) + " (Broker SL/TP or manual close) P/L=" +
+                        utils::fixed(profit, 2)),
+                  1u);
+        EXPECT_EQ(notes_titled("Trade Closed"), 1u);
+    }
 }
 
 }  // namespace
