@@ -2,6 +2,7 @@
 
 #include "utils/json_limits.h"
 #include "utils/json_text.h"
+#include "utils/text.h"
 
 // Only the status table: this header is small, unlike the rest of Beast.
 #include <boost/beast/http/status.hpp>
@@ -21,22 +22,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -142,7 +127,7 @@ Response error_reply(int status, std::string_view reason) {
     res.status = status;
     res.reason = std::string(reason);
     std::string code = std::to_string(status);
-    std::string why = html_escape(reason);
+    std::string why = utils::html_escape(reason);
     res.body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + code + " " + why +
                "</title>\n</head>\n<body>\n<h1>" + code + " " + why + "</h1>\n<p>Error code: " + code +
                "</p>\n<p>Message: " + why + "</p>\n</body>\n</html>\n";

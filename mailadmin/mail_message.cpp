@@ -1,6 +1,7 @@
 #include "mailadmin/mail_message.h"
 
 #include "mailadmin/gmime_support.h"
+#include "utils/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,21 +14,6 @@ namespace {
 
 using detail::GPtr;
 
-std::string trim(std::string_view s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 // A raw header value as GMime keeps it: with its leading blank, folds and final line
 // break. Folding line breaks are taken out (the blank after them stays).
 std::string unfolded(const char* raw) {
@@ -35,7 +21,7 @@ std::string unfolded(const char* raw) {
     for (const char* p = raw ? raw : ""; *p; ++p) {
         if (*p != '\r' && *p != '\n') out.push_back(*p);
     }
-    return trim(out);
+    return utils::trimmed(out);
 }
 
 void append_addresses(InternetAddressList* list, std::vector<std::string>& out) {
@@ -47,7 +33,7 @@ void append_addresses(InternetAddressList* list, std::vector<std::string>& out) 
             append_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
         } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
             const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-            std::string a = ascii_lower(trim(addr ? addr : ""));
+            std::string a = utils::ascii_lower(utils::trimmed(addr ? addr : ""));
             if (!a.empty()) out.push_back(std::move(a));
         }
     }
@@ -112,7 +98,7 @@ std::optional<std::string> part_text(GMimePart* part) {
         bytes = detail::capture_stream([&](GMimeStream* s) { g_mime_data_wrapper_write_to_stream(content, s); });
     }
     const char* cs = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    std::string charset = cs && *cs ? trim(cs) : std::string("utf-8");
+    std::string charset = cs && *cs ? utils::trimmed(cs) : std::string("utf-8");
     return to_utf8(bytes, charset);
 }
 
@@ -206,7 +192,7 @@ MailMessage parse_mail(std::string_view bytes) {
             mail.raw_subject = unfolded(g_mime_header_get_raw_value(header));
             have_subject = true;
         } else if (name_is(header, AUTO_REPLY_HEADER)) {
-            if (trim(g_mime_header_get_raw_value(header) ? g_mime_header_get_raw_value(header) : "") == "1") {
+            if (utils::trimmed(g_mime_header_get_raw_value(header) ? g_mime_header_get_raw_value(header) : "") == "1") {
                 mail.auto_reply = true;
             }
         }
@@ -218,8 +204,8 @@ MailMessage parse_mail(std::string_view bytes) {
 
 bool contains_whole_word(std::string_view text, std::string_view word) {
     if (word.empty() || word.size() > text.size()) return false;
-    const std::string needle = ascii_lower(std::string(word));
-    const std::string hay = ascii_lower(std::string(text));
+    const std::string needle = utils::ascii_lower(std::string(word));
+    const std::string hay = utils::ascii_lower(std::string(text));
     for (std::size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) {
         const std::size_t end = pos + needle.size();
         if (pos > 0 && is_word_char(code_point_before(hay, pos))) continue;

@@ -40,21 +40,6 @@ std::string env_or(const char* name, std::string fallback) {
     return v ? std::string(v) : std::move(fallback);
 }
 
-std::string trim(std::string_view s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(blanks);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 std::string account_name() {
     if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
     return "owner";
@@ -74,7 +59,7 @@ std::string host_name() {
 
 // A positive, finite decimal number, or nothing.
 std::optional<double> parse_seconds(const std::string& text) {
-    const std::string t = trim(text);
+    const std::string t = utils::trimmed(text);
     double value = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
     if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(value) || value <= 0) {
@@ -120,7 +105,7 @@ bool read_whole(const fs::path& file, std::string& bytes, std::string& error) {
 // with bad bytes replaced, control characters escaped, and the link's token and the
 // access word masked in case the program echoed part of the message.
 std::string loggable_error_output(const std::string& err, const std::string& url, const std::string& word) {
-    std::string text = trim(err);
+    std::string text = utils::trimmed(err);
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     text = valid;
     g_free(valid);
@@ -142,8 +127,8 @@ std::string loggable_error_output(const std::string& err, const std::string& url
 MailSettings MailSettings::from_env() {
     MailSettings s;
     s.mail_dir = env_or("ORVIKBOT_MAIL_DIR", (home_dir() / "Maildir").string());
-    s.owner_mail = trim(env_or("ORVIKBOT_OWNER_MAIL", account_name() + "@localhost"));
-    s.public_base = trim(env_or("ORVIKBOT_PUBLIC_BASE", "http://" + host_name()));
+    s.owner_mail = utils::trimmed(env_or("ORVIKBOT_OWNER_MAIL", account_name() + "@localhost"));
+    s.public_base = utils::trimmed(env_or("ORVIKBOT_PUBLIC_BASE", "http://" + host_name()));
     s.sendmail = env_or("ORVIKBOT_SENDMAIL", DEFAULT_SENDMAIL);
     const std::string poll = env_or("ORVIKBOT_MAIL_POLL_SECONDS", "5");
     if (auto seconds = parse_seconds(poll)) {
@@ -162,7 +147,7 @@ std::vector<std::string> load_access_words(const fs::path& file) {
     std::set<std::string> seen;
     std::string line;
     while (std::getline(in, line)) {
-        std::string word = trim(line);
+        std::string word = utils::trimmed(line);
         if (word.empty() || word[0] == '#') continue;
         const bool letters = std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
         if (!letters || word.size() < 5 || word.size() > 12) {
@@ -238,7 +223,7 @@ void MailWatcher::process_one(const fs::path& file) {
         log()->info("skipping own auto-reply {}", name);
         return;
     }
-    const std::string owner = ascii_lower(settings_.owner_mail);
+    const std::string owner = utils::ascii_lower(settings_.owner_mail);
     if (mail.senders.empty() || mail.senders.front() != owner) {
         log()->info("ignoring mail {} (sender {})", name, utils::quoted_list(mail.senders));
         return;

@@ -3,6 +3,7 @@
 #include "mailadmin/gmime_support.h"
 #include "mailadmin/mail_message.h"
 #include "utils/crypto.h"
+#include "utils/text.h"
 
 #include <unistd.h>
 
@@ -107,22 +108,6 @@ GPtr<GMimeTextPart> text_part(const char* subtype, const std::string& text) {
 
 std::string_view to_string(ReplyKind kind) { return kind == ReplyKind::rotate ? "rotate" : "status"; }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string_view word_instructions(ReplyKind kind) { return texts_for(kind).instructions; }
 
 RenderedReply render_reply(ReplyKind kind, const std::string& url, const std::string& word, TimePoint now) {
@@ -130,9 +115,9 @@ RenderedReply render_reply(ReplyKind kind, const std::string& url, const std::st
     char issued[32];
     const std::tm tm = local_tm(now);
     std::strftime(issued, sizeof issued, "%Y-%m-%d %H:%M:%S", &tm);
-    const std::string u = html_escape(url);
-    const std::string w = html_escape(word);
-    const std::string when = html_escape(issued);
+    const std::string u = utils::html_escape(url);
+    const std::string w = utils::html_escape(word);
+    const std::string when = utils::html_escape(issued);
     const std::string sans = std::string("font-family:") + SANS + ";";
     const std::string mono = std::string("font-family:") + MONO + ";";
 

@@ -44,7 +44,4 @@ std::string_view word_instructions(ReplyKind kind);
 std::string build_reply_message(ReplyKind kind, const std::string& url, const std::string& word,
                                 const std::string& recipient, TimePoint now = std::chrono::system_clock::now());
 
-// `text` with &, <, >, " and ' written as character references.
-std::string html_escape(std::string_view text);
-
 }  // namespace orvik::mailadmin

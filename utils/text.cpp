@@ -71,4 +71,35 @@ std::string clip_outside(std::string_view text, std::size_t keep) {
     return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+std::string trimmed(std::string_view text) {
+    const char* blanks = " \t\r\n\f\v";
+    const auto b = text.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    const auto e = text.find_last_not_of(blanks);
+    return std::string(text.substr(b, e - b + 1));
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace orvik::utils

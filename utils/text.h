@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers for log lines that quote outside input.
+// Small text helpers: log lines that quote outside input, blanks, letter case, HTML.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,5 +24,12 @@ inline constexpr std::size_t OUTSIDE_TEXT_SHOWN = 64;
 // `text` itself when it is at most `keep` bytes; otherwise its first `keep` bytes
 // (never ending inside a UTF-8 sequence) followed by "... (N bytes)".
 std::string clip_outside(std::string_view text, std::size_t keep = OUTSIDE_TEXT_SHOWN);
+
+// `text` without the blanks (space, tab, line breaks, form feed) at either end.
+std::string trimmed(std::string_view text);
+// `text` with the ASCII capitals A-Z made small; other bytes unchanged.
+std::string ascii_lower(std::string text);
+// `text` with &, <, >, " and ' written as character references.
+std::string html_escape(std::string_view text);
 
 }  // namespace orvik::utils

@@ -184,7 +184,9 @@ TEST_F(MailWatcherTest, RequestsAreAnsweredOnlyForTheOwnerAndRotateOnlyWithTheWo
         EXPECT_EQ(names_in("new"), std::set<std::string>{});
         EXPECT_TRUE(fs::exists(maildir / "cur" / "m1:2,S"));
         fs::remove(maildir / "cur" / "m1:2,S");
-        if (!c.log_line.empty()) EXPECT_TRUE(logged("info " + c.log_line)) << all_log();
+        if (!c.log_line.empty()) {
+            EXPECT_TRUE(logged("info " + c.log_line)) << all_log();
+        }
 
         const auto sent = replies();
         const std::string token = creds.get_path_token();

@@ -38,5 +38,12 @@ TEST(Text, QuotedPicksTheQuoteAndEscapes) {
     EXPECT_EQ(quoted_list({"a@b.c", "o'k"}), "['a@b.c', \"o'k\"]");
 }
 
+TEST(Text, BlanksCaseAndHtml) {
+    EXPECT_EQ(trimmed(" \t a b \r\n"), "a b");
+    EXPECT_EQ(trimmed(" \n "), "");
+    EXPECT_EQ(ascii_lower("Owner@Example.ORG ÄÖ"), "owner@example.org ÄÖ");
+    EXPECT_EQ(html_escape("a&b<c>\"d\"'e'"), "a&amp;b&lt;c&gt;&quot;d&quot;&#x27;e&#x27;");
+}
+
 }  // namespace
 }  // namespace orvik::utils
