@@ -89,6 +89,7 @@ void BridgeAgent::run() {
             _run_once();
             backoff.reset();
         } catch (const std::exception& e) {
+            if (stop_.is_set()) break;  // stopped mid-attempt: nothing to report or retry
             const std::string text = e.what();
             {
                 std::lock_guard lock(state_mutex_);

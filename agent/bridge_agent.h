@@ -10,6 +10,7 @@
 // (utils::setup_logging with sinks) before it creates the agent.
 #include "terminal/terminal_backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

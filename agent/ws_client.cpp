@@ -15,6 +15,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <functional>
@@ -134,6 +135,7 @@ struct WsClient::Impl {
 
     void drop_socket() {
         auto closer = [this] {
+            std::lock_guard lock(streams_mutex);
             beast::error_code ignored;
             if (resolver) resolver->cancel();
             if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
@@ -163,7 +165,15 @@ struct WsClient::Impl {
                    " s (" + step + ")";
         };
         bool timed_out = false;
+        // stop() may come while connecting: each step checks, and interrupt() closes
+        // the socket under a step that is already waiting.
+        auto check_interrupted = [this] {
+            std::lock_guard lock(read_mutex);
+            if (interrupted) throw WsError("stopped while connecting");
+        };
+        check_interrupted();
 
+        std::unique_lock streams_lock(streams_mutex);
         if (u.secure) {
             tls = std::make_unique<ssl::context>(ssl::context::tls_client);
             tls->set_default_verify_paths();
@@ -182,6 +192,7 @@ struct WsClient::Impl {
             plain = std::make_unique<Plain>(ioc);
         }
         resolver = std::make_unique<tcp::resolver>(ioc);
+        streams_lock.unlock();
 
         tcp::resolver::results_type endpoints;
         auto ec = run_op(
@@ -194,6 +205,7 @@ struct WsClient::Impl {
             remaining(), timed_out, [this] { resolver->cancel(); });
         if (timed_out) throw WsError(timed_out_text("resolving the host"));
         if (ec) throw WsError("cannot resolve " + u.host + ": " + ec.message());
+        check_interrupted();
 
         ec = run_op(
             [&](Done done) {
@@ -204,9 +216,11 @@ struct WsClient::Impl {
             },
             remaining(), timed_out, [this] { drop_socket(); });
         if (timed_out) throw WsError(timed_out_text("connecting"));
+        check_interrupted();
         if (ec) throw WsError("cannot connect to " + where + ": " + ec.message());
 
         if (secure) {
+            check_interrupted();
             ec = run_op([&](Done done) { secure->next_layer().async_handshake(ssl::stream_base::client, done); },
                         remaining(), timed_out, [this] { drop_socket(); });
             if (timed_out) throw WsError(timed_out_text("TLS handshake"));
@@ -219,6 +233,7 @@ struct WsClient::Impl {
             }
         }
 
+        check_interrupted();
         websocket::response_type response;
         ec = run_op(
             [&](Done done) {
@@ -238,6 +253,7 @@ struct WsClient::Impl {
             },
             remaining(), timed_out, [this] { drop_socket(); });
         if (timed_out) throw WsError(timed_out_text("WebSocket handshake"));
+        check_interrupted();
         if (ec == websocket::error::upgrade_declined)
             throw WsError("server refused the WebSocket upgrade (HTTP " + std::to_string(response.result_int()) + ")");
         if (ec) throw WsError("WebSocket handshake with " + where + " failed: " + describe(ec));
@@ -318,6 +334,7 @@ struct WsClient::Impl {
     std::unique_ptr<Secure> secure;
     std::atomic<bool> connected{false};
     std::mutex send_mutex;
+    std::mutex streams_mutex;  // the stream objects while connect() makes them
 
     std::mutex read_mutex;
     std::condition_variable read_cv;
@@ -360,9 +377,13 @@ void WsClient::ping(const std::string& payload, milliseconds timeout) {
 }
 
 void WsClient::interrupt() {
-    std::lock_guard lock(impl_->read_mutex);
-    impl_->interrupted = true;
-    impl_->read_cv.notify_all();
+    {
+        std::lock_guard lock(impl_->read_mutex);
+        impl_->interrupted = true;
+        impl_->read_cv.notify_all();
+    }
+    // A connection attempt in progress ends now instead of after its time-out.
+    if (!impl_->connected) impl_->drop_socket();
 }
 
 void WsClient::close() { impl_->close(); }

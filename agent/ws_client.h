@@ -55,7 +55,8 @@ public:
     void send_text(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // A ping frame with `payload`; throws WsError on failure.
     void ping(const std::string& payload, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Ends a waiting receive at once (and every later one), from any thread.
+    // Ends a waiting receive at once (and every later one), or a connection attempt in
+    // progress, from any thread.
     void interrupt();
     // Sends a close frame when the connection is still up (waiting briefly for the
     // answer), then drops the socket. Safe to call more than once.

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -397,6 +401,30 @@ TEST_F(AgentTest, StopEndsAConnectedAgentAndAWaitingOneAtOnce) {
     waiting.stop();  // in the middle of a 2 s pause
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
     EXPECT_EQ(waiting.agent.status_text(), "stopped");
+}
+
+TEST_F(AgentTest, StopEndsAConnectionAttemptThatHangs) {
+    // A listener that never answers: the TCP connection is made from its backlog, the
+    // WebSocket handshake then waits for an answer that never comes.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    {
+        RunningAgent run("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/bridge/ws", {});
+        ASSERT_TRUE(wait_until([&] { return run.agent.status_text() == "connecting"; }));
+        std::this_thread::sleep_for(200ms);  // into the handshake
+        const auto t0 = std::chrono::steady_clock::now();
+        run.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the attempt alone may wait 20 s
+        EXPECT_EQ(run.agent.last_error_text(), "");
+        EXPECT_FALSE(run.agent.connected());
+    }
+    ::close(fd);
 }
 
 TEST_F(AgentTest, AConnectionThatCannotBeMadeIsAnError) {
