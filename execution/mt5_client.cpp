@@ -342,6 +342,16 @@ std::optional<std::vector<PositionRecord>> MT5Client::live_positions_locked(std:
     return listed_positions_locked(magic);
 }
 
+std::optional<std::vector<std::int64_t>> MT5Client::account_position_tickets() {
+    std::lock_guard lock(mutex_);
+    if (!ensure_connected_locked()) return std::nullopt;
+    auto listed = terminal_locked().positions_get(std::nullopt);
+    if (!listed) return std::nullopt;
+    std::vector<std::int64_t> out;
+    for (const Record& r : *listed) out.push_back(r.get_int("ticket"));
+    return out;
+}
+
 std::optional<std::vector<PositionRecord>> MT5Client::listed_positions_locked(std::optional<std::int64_t> magic) {
     const std::int64_t wanted = magic.value_or(config_->magic_number);
     auto listed = terminal_locked().positions_get(config_->symbol);

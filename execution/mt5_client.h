@@ -133,6 +133,10 @@ public:
     // which falls back to the (empty) paper list, this tells "no positions" apart from
     // "no answer", which broker-close reconciliation depends on.
     std::optional<std::vector<PositionRecord>> live_positions(std::optional<std::int64_t> magic = std::nullopt);
+    // Tickets of every open position of the account, whatever its symbol or magic number;
+    // none when no terminal answers. Reconciliation asks it before taking a stored trade
+    // for closed, since a symbol or magic number change hides trades that are still open.
+    std::optional<std::vector<std::int64_t>> account_position_tickets();
     // Opens a market position; none with last_error() set when refused or failed.
     std::optional<PositionRecord> open_market(const std::string& side, double volume, double sl = 0.0,
                                               double tp = 0.0);

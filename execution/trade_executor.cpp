@@ -360,8 +360,13 @@ bool TradeExecutor::reconcile_broker_closes(const std::vector<PositionRecord>& p
     std::unordered_set<std::int64_t> still_open;
     for (const auto& p : positions) still_open.insert(p.ticket);
     bool recorded = false;
+    // Read only when a stored ticket is missing from the filtered list, once per tick.
+    std::optional<std::optional<std::vector<std::int64_t>>> account;
     for (std::int64_t ticket : db_->open_tickets(false)) {
         if (still_open.count(ticket)) continue;
+        if (!account) account = client_->account_position_tickets();
+        // Still open under another symbol or magic number, or not confirmable now: kept.
+        if (!*account || std::find((*account)->begin(), (*account)->end(), ticket) != (*account)->end()) continue;
         recorded = true;
         if (auto info = client_->deal_close_info(ticket)) {
             record_close(*info, "Broker SL/TP or manual close");

@@ -359,3 +359,38 @@ TEST_F(LiveExecutor, AHaltReachedWhileStoppedFlattensAtOnce) {
 
 }  // namespace
 }  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+TEST_F(LiveExecutor, ATradeHiddenByAChangedSymbolOrMagicNumberStaysOpenInTheJournal) {
+    struct Case {
+        const char* name;
+        std::function<void(config::AppConfig&)> change;
+    };
+    const Case cases[] = {
+        {"another magic number", [](config::AppConfig& c) { c.magic_number = 777; }},
+        {"another symbol", [](config::AppConfig& c) { c.symbol = "Boom 1000 Index"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_market();
+        running();
+        verdict(SignalType::BUY);
+        tick();
+        const auto tickets = open_live_tickets();
+        ASSERT_EQ(tickets.size(), 1u);
+
+        auto changed = cfg;
+        c.change(changed);
+        make(changed);  // as a settings save builds it, over the same journal and terminal
+        verdict(SignalType::HOLD);
+        tick();
+        tick();
+        EXPECT_EQ(open_live_tickets(), tickets) << "the position is still open at the broker";
+        for (const auto& m : messages) EXPECT_EQ(m.find("Reconciled missing ticket"), std::string::npos) << m;
+    }
+}
+
+}  // namespace
+}  // namespace orvik::test
