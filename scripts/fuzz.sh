@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer target for a while:  scripts/fuzz.sh TARGET SECONDS
-# TARGET is a file name in fuzz/ without .cpp (http_request, settings_file, ...).
+# TARGET is a file name in fuzz/ without .cpp (http_request, settings_file, ...);
+# `scripts/fuzz.sh --build` only builds every target.
 # Builds build-fuzz/ with clang, ASan and UBSan on first use. The committed seeds in
 # fuzz/corpus/TARGET are copied into a working corpus under build-fuzz/ that grows
 # from run to run; findings (crash-*, timeout-*) land in build-fuzz/findings/TARGET.
@@ -8,15 +9,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:?usage: scripts/fuzz.sh TARGET SECONDS}"
-seconds="${2:?usage: scripts/fuzz.sh TARGET SECONDS}"
-[[ -f "fuzz/$target.cpp" ]] || { echo "no fuzz target fuzz/$target.cpp" >&2; exit 2; }
 dir=build-fuzz
 if [[ ! -f "$dir/build.ninja" ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DORVIK_FUZZ=ON -DORVIK_BUILD_TESTS=OFF \
     -DORVIK_BUILD_BENCH=OFF -DORVIK_INSTALLER_ARCHIVE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     ${FUZZ_CMAKE_ARGS:-} > /dev/null
 fi
-# Several runs at once (as CI does) share one build: the lock keeps them from racing.
+if [[ "$target" == --build ]]; then
+  all=()
+  for source in fuzz/*.cpp; do all+=("fuzz_$(basename "$source" .cpp)"); done
+  cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${all[@]}" > /dev/null
+  exit 0
+fi
+seconds="${2:?usage: scripts/fuzz.sh TARGET SECONDS}"
+[[ -f "fuzz/$target.cpp" && "$seconds" -gt 0 ]] || { echo "usage: scripts/fuzz.sh TARGET SECONDS (TARGET in fuzz/, SECONDS > 0)" >&2; exit 2; }
+# Several runs at once share one build: the lock keeps them from racing.
 flock "$dir/.build.lock" cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "fuzz_$target" > /dev/null
 
 work="$dir/corpus/$target"

@@ -109,8 +109,8 @@ TEST(ConnectionLimits, OneAddressHoldsOnlyItsShareAndRefusalsAreLoggedOncePerInt
     options.max_connections_per_peer = 2;
     options.is_reserved_peer = [](const std::string& a) { return a == "127.0.0.1"; };
     options.refusal_log_interval = std::chrono::hours(1);
+    test::LogCapture log("web");  // outlives the server, whose threads log to it
     ServingServer s(ok, options);
-    test::LogCapture log("web");
 
     auto a = holder(s.port(), "127.0.0.2");
     auto b = holder(s.port(), "127.0.0.2");
@@ -134,8 +134,8 @@ TEST(ConnectionLimits, StrangersFillingTheServerLeaveRoomForThisMachine) {
     options.reserved_connections = 2;
     options.is_reserved_peer = [](const std::string& a) { return a == "127.0.0.1"; };
     options.refusal_log_interval = std::chrono::milliseconds(0);  // every refusal logged
+    test::LogCapture log("web");  // outlives the server, whose threads log to it
     ServingServer s(ok, options);
-    test::LogCapture log("web");
 
     auto x = holder(s.port(), "127.0.0.2");
     auto y = holder(s.port(), "127.0.0.3");
