@@ -4,6 +4,7 @@
 #include "dashboard/dashboard_access.h"
 #include "dashboard/dashboard_handler.h"
 #include "utils/logging.h"
+#include "control/control_api.h"
 #include "control/dashboard_key.h"
 #include "control/owner_credentials.h"
 
@@ -89,9 +90,26 @@ private:
     std::thread thread_;
 };
 
+// The dashboard's address for a browser or window on this machine. Bound to one address
+// that is not loopback, that browser connects from the address like any other machine
+// does, so the address carries the dashboard key (never logged).
+std::string opening_address(const std::string& host, std::uint16_t port) {
+    const std::string local = local_address(host, port);
+    std::string bound = local.substr(std::string("http://").size());
+    bound = bound.substr(0, bound.rfind(':'));
+    if (bound.size() > 2 && bound.front() == '[') bound = bound.substr(1, bound.size() - 2);
+    if (control::is_loopback_address(bound)) return local;
+    try {
+        return dashboard::key_url(local, control::dashboard_key().current());
+    } catch (const std::exception& e) {
+        utils::get_logger("web")->warn("dashboard key unavailable: {}", e.what());
+        return local;
+    }
+}
+
 void print_addresses(const std::string& host, std::uint16_t port) {
     const std::string local = local_address(host, port);
-    std::cout << "\n  Orvik Bot Trader dashboard ->  " << local << "\n";
+    std::cout << "\n  Orvik Bot Trader dashboard ->  " << opening_address(host, port) << "\n";
     try {
         const std::string control = local + control::get_path_token();
         if (!control::is_configured()) {
@@ -170,6 +188,7 @@ int run_desktop(const std::string& host, std::uint16_t port) {
     InterruptWatcher interrupts;
     auto site = dashboard::create_dashboard_server(host, port);
     const std::string local = local_address(host, site.server->port());
+    const std::string opening = opening_address(host, site.server->port());
     auto log = utils::get_logger("desktop");
     utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
     std::thread http([&] { site.server->serve_forever(); });
@@ -179,7 +198,7 @@ int run_desktop(const std::string& host, std::uint16_t port) {
     std::string error;
     WindowResult result = WindowResult::closed;
     try {
-        result = run_native_window(local, find_window_icon(), error);
+        result = run_native_window(opening, find_window_icon(), error);
     } catch (...) {
         site.server->shutdown();
         http.join();
@@ -191,7 +210,7 @@ int run_desktop(const std::string& host, std::uint16_t port) {
         log->warn("failed to create native window - opening dashboard in browser");
     }
     if (result != WindowResult::closed) {
-        open_browser(local);
+        open_browser(opening);
         http.join();  // serves until interrupted
     }
     site.server->shutdown();
