@@ -109,6 +109,7 @@
     node.textContent = text;
     node.classList.toggle('ok', kind === 'ok');
     node.classList.toggle('error', kind === 'error');
+    node.classList.toggle('warn', kind === 'warn');
   }
 
   // ---------------------------------------------------------------- API
@@ -422,18 +423,24 @@
 
     updatePositionLines(positions) {
       const list = Array.isArray(positions) ? positions : [];
-      const key = JSON.stringify(list.map((p) => [p.ticket, p.type, p.price_open]));
+      const key = JSON.stringify(list.map((p) => [p.ticket, p.type, p.price_open, p.sl, p.tp]));
       if (key === this.priceLineKey) return;
       this.priceLineKey = key;
       for (const l of this.priceLines) this.candles.removePriceLine(l);
-      this.priceLines = list.filter((p) => isNum(p.price_open)).map((p) => this.candles.createPriceLine({
-        price: p.price_open,
-        color: p.type === 'SELL' ? '#ef5350' : '#26a69a',
-        lineWidth: 1,
-        lineStyle: 1,
-        axisLabelVisible: true,
-        title: `#${p.ticket} ${p.type || ''}`.trim(),
+      // Entry, stop loss and take profit of each open position; a level of 0 is not set.
+      const lines = [];
+      for (const p of list) {
+        if (isNum(p.price_open)) {
+          lines.push({ price: p.price_open, color: p.type === 'SELL' ? '#ef5350' : '#26a69a', lineStyle: 1,
+            title: `#${p.ticket} ${p.type || ''}`.trim(), kind: 'open' });
+        }
+        if (isNum(p.sl) && p.sl > 0) lines.push({ price: p.sl, color: '#ef5350', lineStyle: 2, title: `SL #${p.ticket}`, kind: 'sl' });
+        if (isNum(p.tp) && p.tp > 0) lines.push({ price: p.tp, color: '#26a69a', lineStyle: 2, title: `TP #${p.ticket}`, kind: 'tp' });
+      }
+      this.priceLines = lines.map((l) => this.candles.createPriceLine({
+        price: l.price, color: l.color, lineWidth: 1, lineStyle: l.lineStyle, axisLabelVisible: true, title: l.title,
       }));
+      $('#chart').dataset.priceLines = lines.map((l) => `${l.kind}:${l.price}`).join(' ');
     },
 
     showEquity(points) {
@@ -472,6 +479,37 @@
     setText(badge, status);
     badge.dataset.status = status;
     badge.className = 'badge ' + ({ RUNNING: 'good', PAUSED: 'warn', STOPPED: 'bad' }[status] || '');
+    renderButtons(s);
+  }
+
+  // Which control applies in which state; a button that would do nothing is disabled,
+  // so a second press cannot be reported as done.
+  function actionApplies(action, s) {
+    const status = s && typeof s.status === 'string' ? s.status : 'IDLE';
+    const open = s && Array.isArray(s.positions) ? s.positions.length : 0;
+    switch (action) {
+      case 'start': return status === 'IDLE' || status === 'STOPPED';
+      case 'stop': return status === 'RUNNING' || status === 'PAUSED';
+      case 'pause': return status === 'RUNNING';
+      case 'resume': return status === 'PAUSED';
+      case 'close_all': return open > 0;
+      default: return true;
+    }
+  }
+
+  const STATE_ACTIONS = { start: 1, stop: 1, pause: 1, resume: 1, close_all: 1 };
+  const SETTLE_MS = 5000;
+  let actionBusy = false;
+  let settling = null;
+
+  function renderButtons(s) {
+    if (settling && (Date.now() > settling.until || !actionApplies(settling.action, s))) settling = null;
+    const hold = actionBusy || settling !== null;
+    const controls = $('#controls');
+    controls.dataset.settled = String(!hold);
+    for (const btn of document.querySelectorAll('.control-buttons [data-action]')) {
+      btn.disabled = hold || !actionApplies(btn.dataset.action, s);
+    }
   }
 
   function renderState(s) {
@@ -501,6 +539,7 @@
     $('#paused-flag').classList.toggle('hidden', !s.paused);
 
     setText('#symbol', s.symbol || '—');
+    setText('#timeframe', settingsLoaded && settingsLoaded.timeframe ? String(settingsLoaded.timeframe) : '');
     setText('#spread', isNum(s.spread) ? fmtNum(s.spread, 1) : '—');
 
     // Account
@@ -543,7 +582,7 @@
     setText('#risk-reason', pending > 0 ? 'Journal write failing — ' + pending + ' record(s) waiting in memory'
                                         : (s.risk_reason ? String(s.risk_reason) : '—'));
 
-    renderPositions(Array.isArray(s.positions) ? s.positions : []);
+    renderPositions(Array.isArray(s.positions) ? s.positions : [], mode === 'LIVE');
     renderLog(Array.isArray(s.logs) ? s.logs : []);
     charts.update(s);
 
@@ -556,7 +595,7 @@
 
   // Rows are kept per ticket and updated in place, so a close button is never swapped
   // out under the trader's finger by the next refresh.
-  function renderPositions(positions) {
+  function renderPositions(positions, live) {
     const tbody = $('#positions-table tbody');
     setText('#positions-count', positions.length ? `(${positions.length})` : '');
     const empty = tbody.querySelector('.empty-row');
@@ -582,6 +621,10 @@
       }
       if (tbody.children[idx] !== tr) tbody.insertBefore(tr, tbody.children[idx] || null);
       const cells = tr.children;
+      // Closing a live position takes a second, deliberate click; a paper one closes at once.
+      const closeBtn = cells[8].firstChild;
+      if (live) closeBtn.dataset.confirm = 'Confirm close';
+      else if (closeBtn.dataset.armed !== '1') delete closeBtn.dataset.confirm;
       setText(cells[1], p.type || '—');
       cells[1].className = 'left ' + (p.type === 'BUY' ? 'up' : p.type === 'SELL' ? 'down' : '');
       setText(cells[2], fmtNum(p.volume, 2));
@@ -663,15 +706,25 @@
   }
 
   async function runAction(btn, body, label) {
-    if (!armed(btn)) {
-      setResult('#action-result', `${label}: click again to confirm.`, null);
+    if (actionBusy) return;
+    if (settling || !actionApplies(body.action, lastState)) {
+      setResult('#action-result', `${clock()}  ${label}: nothing to do in state ${(lastState && lastState.status) || 'IDLE'}.`, 'warn');
       return;
     }
+    if (!armed(btn)) {
+      setResult('#action-result', `${label}: click again to confirm.`, 'warn');
+      return;
+    }
+    actionBusy = true;
     btn.disabled = true;
+    renderButtons(lastState);
     setResult('#action-result', `${clock()}  ${label}: sending…`, null);
     try {
       const res = await api('/api/action', { method: 'POST', body, timeoutMs: COMMAND_TIMEOUT_MS });
       if (res && res.ok === true) {
+        // The snapshot changes on the engine's next tick; until it shows the new state the
+        // controls stay off, so a quick second press cannot send the same command again.
+        if (body.action in STATE_ACTIONS) settling = { action: body.action, until: Date.now() + SETTLE_MS };
         setResult('#action-result', `${clock()}  ${label}: done.`, 'ok');
         clearError('action');
       } else if (body.action === 'start') {
@@ -685,7 +738,9 @@
       setResult('#action-result', `${clock()}  ${label} failed: ${e.message}`, 'error');
       showError('action', `${label} failed: ${e.message}`);
     } finally {
+      actionBusy = false;
       btn.disabled = false;
+      renderButtons(lastState);
       poll();
       loadHistory();
     }
@@ -698,8 +753,9 @@
     const input = $('#backtest-bars');
     const raw = input.value.trim();
     const bars = Number(raw);
-    if (raw === '' || !Number.isInteger(bars) || bars <= 0) {
-      setResult('#backtest-result', 'Bars must be a whole number above 0 (100 to 5000 are replayed).', 'error');
+    if (raw === '' || !Number.isInteger(bars) || bars < 100 || bars > 5000) {
+      hideBacktest();
+      setResult('#backtest-result', 'Bars must be a whole number from 100 to 5000.', 'error');
       return;
     }
     const btn = $('#btn-backtest');
@@ -708,6 +764,7 @@
     try {
       const res = await api(`/api/backtest?bars=${encodeURIComponent(String(bars))}`, { timeoutMs: COMMAND_TIMEOUT_MS + 5000 });
       if (res === null) {
+        hideBacktest();
         setResult('#backtest-result', 'The backtest did not finish within 30 s.', 'error');
         return;
       }
@@ -717,11 +774,17 @@
       setResult('#backtest-result', `${clock()}  Backtest done: ${n} trade${n === 1 ? '' : 's'}.`, 'ok');
       clearError('backtest');
     } catch (e) {
+      hideBacktest();
       setResult('#backtest-result', `Backtest failed: ${e.message}`, 'error');
       showError('backtest', `Backtest failed: ${e.message}`);
     } finally {
       btn.disabled = false;
     }
+  }
+
+  // A failed run must not leave the previous run's figures looking like its answer.
+  function hideBacktest() {
+    for (const sel of ['#backtest-summary', '#backtest-table', '#equity-chart']) $(sel).classList.add('hidden');
   }
 
   function renderBacktest(res) {
@@ -735,6 +798,7 @@
 
     const table = $('#backtest-table');
     table.classList.remove('hidden');
+    $('#equity-chart').classList.remove('hidden');
     table.dataset.trades = String(trades.length);
     const tbody = table.querySelector('tbody');
     let equity = 0;
@@ -1078,11 +1142,13 @@
       const res = await api('/api/settings', { method: 'POST', body: { config }, timeoutMs: COMMAND_TIMEOUT_MS + 5000 });
       if (!res || res.ok !== true) throw new ApiError((res && res.error) || 'the bot did not confirm the save');
       let note = 'Saved. The bot was rebuilt from the new settings and is idle until started.';
+      let kind = 'ok';
       if (config.dry_run === false && isNum(config.stop_loss_points) && config.stop_loss_points <= 0) {
         note += ' Live trading needs a stop loss above 0 points, so the bot stays in dry run.';
+        kind = 'warn';
       }
       await loadSettings();
-      setResult('#settings-result', `${clock()}  ${note}`, 'ok');
+      setResult('#settings-result', `${clock()}  ${note}`, kind);
       clearError('settings');
       poll();
     } catch (e) {

@@ -1,0 +1,212 @@
+// The dashboard's controls in Chromium against an installed bot trading live on the
+// simulated terminal: buttons follow the bot's state, actions that lose money or reset
+// the day's limits take a second click, and a refused backtest does not leave the old
+// result standing.
+//
+// Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
+// Screenshots are kept in <build>/e2e-screens/.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const SOURCE_DIR = path.resolve(HERE, '..', '..');
+const BUILD_DIR = path.resolve(process.env.ORVIK_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
+const SCREENS = path.join(BUILD_DIR, 'e2e-screens');
+const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-controls-'));
+const prefix = path.join(tmp, 'prefix');
+const localAppData = path.join(tmp, 'local');
+const dataDir = path.join(localAppData, 'OrvikBotTrader');
+
+let bot = null;
+let botOutput = '';
+let baseUrl = '';
+let context = null;
+let page = null;
+const pageErrors = [];
+const actionsSent = [];
+
+function shot(name) {
+  return page.screenshot({ path: path.join(SCREENS, name), fullPage: true });
+}
+
+function readLog() {
+  try {
+    return fs.readFileSync(path.join(dataDir, 'logs', 'bot.log'), 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+function findAddress() {
+  const text = botOutput + '\n' + readLog();
+  const m = text.match(/dashboard (?:->|ready at)\s+(http:\/\/127\.0\.0\.1:(\d+))\/?/);
+  return m && Number(m[2]) > 0 ? m[1] : null;
+}
+
+async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+before(async () => {
+  fs.mkdirSync(SCREENS, { recursive: true });
+  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
+  const exe = path.join(prefix, 'bin', 'OrvikBotTrader');
+  assert.ok(fs.existsSync(exe), `no installed program at ${exe}`);
+
+  // Live settings: the simulated terminal takes real orders, so every close is a live one.
+  fs.mkdirSync(dataDir, { recursive: true });
+  const settings = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'config', 'settings.dist.json'), 'utf8'));
+  Object.assign(settings, { dry_run: false, timeframe: 'M5', stop_loss_points: 200, take_profit_points: 300 });
+  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings, null, 2));
+
+  const env = { ...process.env };
+  for (const k of ['APPDATA', 'DISPLAY', 'WAYLAND_DISPLAY', 'ORVIK_TELEGRAM_BOT_TOKEN', 'ORVIK_BRIDGE_TOKEN',
+    'ORVIKBOT_MAIL_DIR']) delete env[k];
+  Object.assign(env, {
+    LOCALAPPDATA: localAppData,
+    HOME: path.join(tmp, 'home'),
+    XDG_CONFIG_HOME: path.join(tmp, 'config'),
+    XDG_DATA_HOME: path.join(tmp, 'data'),
+    BROWSER: 'true',
+    TZ: 'UTC',
+    ORVIK_TERMINAL: 'sim',
+  });
+  fs.mkdirSync(env.HOME, { recursive: true });
+  bot = spawn(exe, ['--browser', '--host', '127.0.0.1', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  bot.stdout.on('data', (d) => { botOutput += d; });
+  bot.stderr.on('data', (d) => { botOutput += d; });
+  const exited = new Promise((resolve) => bot.once('exit', (code, sig) => resolve(`exited (${code ?? sig})`)));
+  baseUrl = await Promise.race([
+    waitFor('the dashboard address', findAddress, 30000),
+    exited.then((why) => { throw new Error(`the bot ${why} before serving:\n${botOutput}`); }),
+  ]);
+
+  const profile = fs.mkdtempSync(path.join(tmp, 'chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1400, height: 900 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(20000);
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && req.url() === baseUrl + '/api/action') actionsSent.push(JSON.parse(req.postData()).action);
+  });
+});
+
+after(async () => {
+  if (context) await context.close().catch(() => {});
+  if (bot && bot.exitCode === null) {
+    bot.kill('SIGTERM');
+    await new Promise((r) => { const t = setTimeout(() => { bot.kill('SIGKILL'); r(); }, 5000); bot.once('exit', () => { clearTimeout(t); r(); }); });
+  }
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+const BUTTONS = { start: '#btn-start', stop: '#btn-stop', pause: '#btn-pause', resume: '#btn-resume', close_all: '#btn-close-all' };
+
+async function enabledButtons() {
+  const on = [];
+  for (const [name, sel] of Object.entries(BUTTONS)) if (!(await page.isDisabled(sel))) on.push(name);
+  return on;
+}
+
+describe('dashboard controls on a live bot', () => {
+  it('shows the timeframe with the symbol and the live mode', async () => {
+    await page.goto(baseUrl + '/app');
+    await page.waitForSelector('#status[data-status="IDLE"]');
+    await page.waitForSelector('#settings-form[data-loaded="true"]');
+    await page.waitForFunction(() => document.querySelector('#timeframe').textContent === 'M5');
+    assert.equal(await page.textContent('#mode'), 'LIVE');
+  });
+
+  it('enables only the buttons that apply through a start, pause, resume and stop cycle', async () => {
+    // No position is open here, so Close all stays off throughout.
+    await page.waitForSelector('#controls[data-settled="true"]');
+    assert.deepEqual(await enabledButtons(), ['start']);
+    const steps = [
+      { press: 'start', status: 'RUNNING', enabled: ['stop', 'pause'] },
+      { press: 'pause', status: 'PAUSED', enabled: ['stop', 'resume'] },
+      { press: 'resume', status: 'RUNNING', enabled: ['stop', 'pause'] },
+      { press: 'stop', status: 'STOPPED', enabled: ['start'] },
+    ];
+    for (const step of steps) {
+      const before = actionsSent.length;
+      await page.click(BUTTONS[step.press]);
+      await page.waitForSelector('#action-result.ok');
+      // Straight after "done" the same button cannot send the command a second time,
+      // even while the page still shows the old state.
+      assert.equal(await page.isDisabled(BUTTONS[step.press]), true, `${step.press} still enabled after done`);
+      await page.click(BUTTONS[step.press], { force: true }).catch(() => {});
+      await page.waitForSelector(`#status[data-status="${step.status}"]`, { timeout: 40000 });
+      await page.waitForSelector('#controls[data-settled="true"]');
+      assert.deepEqual(await enabledButtons(), step.enabled, `after ${step.press}`);
+      assert.deepEqual(actionsSent.slice(before), [step.press], `commands sent for ${step.press}`);
+      await page.evaluate(() => { document.querySelector('#action-result').className = 'result'; });
+    }
+    await shot('controls-01-stopped.png');
+  });
+
+  it('asks once more before resetting the limits', async () => {
+    const before = actionsSent.length;
+    await page.click('#btn-reset-limits');
+    assert.equal(await page.textContent('#btn-reset-limits'), 'Confirm reset limits');
+    assert.match(await page.getAttribute('#action-result', 'class'), /\bwarn\b/);
+    assert.deepEqual(actionsSent.slice(before), [], 'the first click sent the command');
+    await shot('controls-02-confirm.png');
+    await page.click('#btn-reset-limits');
+    await page.waitForSelector('#action-result.ok');
+    assert.match(await page.textContent('#action-result'), /Reset limits: done/);
+    assert.deepEqual(actionsSent.slice(before), ['reset_limits']);
+  });
+
+  it('replaces the previous backtest with the error of an out-of-range bar count', async () => {
+    await page.fill('#backtest-bars', '600');
+    await page.click('#btn-backtest');
+    await page.waitForSelector('#backtest-result.ok, #backtest-result.error', { timeout: 60000 });
+    assert.match(await page.textContent('#backtest-result'), /Backtest done/);
+    assert.equal(await page.isVisible('#backtest-summary'), true);
+    for (const bars of ['50', '5001', '12.5']) {
+      await page.fill('#backtest-bars', bars);
+      await page.click('#btn-backtest');
+      await page.waitForSelector('#backtest-result.error');
+      assert.match(await page.textContent('#backtest-result'), /100 to 5000/, `bars ${bars}`);
+      for (const sel of ['#backtest-summary', '#backtest-table', '#equity-chart']) {
+        assert.equal(await page.isVisible(sel), false, `${sel} still shown after bars ${bars}`);
+      }
+    }
+    await page.locator('#backtest-card').scrollIntoViewIfNeeded();
+    await shot('controls-03-backtest-error.png');
+  });
+
+  it('keeps the state badges readable on a phone', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(300);
+    for (const sel of ['#status', '#mode', '#connected', '#symbol']) {
+      const box = await page.locator(sel).boundingBox();
+      assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${sel} off screen: ${JSON.stringify(box)}`);
+    }
+    await shot('controls-04-phone.png');
+  });
+
+  it('met no script error', () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
