@@ -175,4 +175,26 @@ describe('live trading through the Python worker', () => {
     }, 20000);
     await page.screenshot({ path: path.join(SCREENS, 'python-02-order.png'), fullPage: true });
   });
+
+  it('the open position shows its stop loss and take profit on the chart and closes only on a second click', async () => {
+    const state = await (await fetch(baseUrl + '/api/state', { cache: 'no-store' })).json();
+    const pos = state.positions.find((p) => p.type === 'BUY');
+    await page.waitForFunction((want) => (document.querySelector('#chart').dataset.priceLines || '') === want,
+      `open:${pos.price_open} sl:${pos.sl} tp:${pos.tp}`);
+    assert.equal(await page.isDisabled('#btn-close-all'), false, 'Close all is off with a position open');
+
+    const sent = [];
+    page.on('request', (req) => {
+      if (req.method() === 'POST' && req.url() === baseUrl + '/api/action') sent.push(JSON.parse(req.postData()));
+    });
+    const close = page.locator(`#positions-table button.close-position[data-ticket="${pos.ticket}"]`);
+    await close.click();
+    assert.equal(await close.textContent(), 'Confirm close');
+    await page.screenshot({ path: path.join(SCREENS, 'python-03-confirm-close.png'), fullPage: true });
+    await page.waitForTimeout(300);
+    assert.deepEqual(sent, [], 'the first click closed a live position');
+    await close.click();
+    await waitFor('the close request', () => sent.length > 0, 10000);
+    assert.deepEqual(sent, [{ action: 'close_position', ticket: pos.ticket }]);
+  });
 });
