@@ -176,6 +176,25 @@ describe('live trading through the Python worker', () => {
     await page.screenshot({ path: path.join(SCREENS, 'python-02-order.png'), fullPage: true });
   });
 
+  it('on a phone the position row keeps side, lot, open, profit and its close button on screen', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.reload();
+    await page.waitForSelector('#positions-table tr[data-ticket]');
+    const row = page.locator('#positions-table tr[data-ticket]').first();
+    await row.scrollIntoViewIfNeeded();
+    const cells = { side: 2, lot: 3, open: 4, profit: 7, close: 9 };
+    for (const [name, n] of Object.entries(cells)) {
+      const box = await row.locator(`td:nth-child(${n})`).boundingBox();
+      assert.ok(box && box.width > 0 && box.x >= 0 && box.x + box.width <= 390, `${name} off screen: ${JSON.stringify(box)}`);
+    }
+    for (const sel of ['#status', '#mode', '#connected']) {
+      const box = await page.locator(sel).boundingBox();
+      assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${sel} off screen`);
+    }
+    await page.screenshot({ path: path.join(SCREENS, 'python-03-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1400, height: 900 });
+  });
+
   it('the open position shows its stop loss and take profit on the chart and closes only on a second click', async () => {
     const state = await (await fetch(baseUrl + '/api/state', { cache: 'no-store' })).json();
     const pos = state.positions.find((p) => p.type === 'BUY');
@@ -190,7 +209,7 @@ describe('live trading through the Python worker', () => {
     const close = page.locator(`#positions-table button.close-position[data-ticket="${pos.ticket}"]`);
     await close.click();
     assert.equal(await close.textContent(), 'Confirm close');
-    await page.screenshot({ path: path.join(SCREENS, 'python-03-confirm-close.png'), fullPage: true });
+    await page.screenshot({ path: path.join(SCREENS, 'python-04-confirm-close.png'), fullPage: true });
     await page.waitForTimeout(300);
     assert.deepEqual(sent, [], 'the first click closed a live position');
     await close.click();
