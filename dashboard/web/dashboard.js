@@ -847,7 +847,46 @@
     }
   }
 
+  // Figures of the journal's closed trades, in the order they closed: profit factor is
+  // gross profit over gross loss, maximum drawdown the deepest fall of the running total
+  // from its highest point so far (the start counts as 0).
+  function historyStats(rows) {
+    const closed = rows.filter((r) => r.time_close && isNum(r.profit))
+      .sort((a, b) => String(a.time_close).localeCompare(String(b.time_close)));
+    let gain = 0, loss = 0, wins = 0, total = 0, peak = 0, drawdown = 0;
+    const days = new Map();
+    for (const r of closed) {
+      if (r.profit > 0) { gain += r.profit; wins++; } else loss -= r.profit;
+      total += r.profit;
+      peak = Math.max(peak, total);
+      drawdown = Math.max(drawdown, peak - total);
+      const day = String(r.time_close).slice(0, 10);
+      days.set(day, (days.get(day) || 0) + r.profit);
+    }
+    return {
+      trades: closed.length,
+      winRate: closed.length ? (wins * 100) / closed.length : null,
+      profitFactor: loss > 0 ? gain / loss : null,
+      net: Math.round(total * 100) / 100,
+      maxDrawdown: Math.round(drawdown * 100) / 100,
+      days: [...days].map(([day, p]) => [day, Math.round(p * 100) / 100]),
+    };
+  }
+
+  function renderHistoryStats(rows) {
+    const st = historyStats(rows);
+    setText('#hist-trades', String(st.trades));
+    setText('#hist-win-rate', st.winRate === null ? '—' : fmtNum(st.winRate, 1) + '%');
+    setText('#hist-profit-factor', st.profitFactor !== null ? fmtNum(st.profitFactor, 2) : (st.trades && st.net > 0 ? 'no losses' : '—'));
+    setText('#hist-drawdown', st.trades ? fmtNum(st.maxDrawdown > 0 ? -st.maxDrawdown : 0, 2) : '—');
+    setText('#hist-net', fmtSigned(st.net));
+    $('#hist-net').className = 'tile-value mono ' + signClass(st.net);
+    $('#history-days').replaceChildren(...st.days.slice(-14).reverse().map(([day, p]) =>
+      el('li', null, el('span', { class: 'mono', text: day }), ' ', el('span', { class: 'mono ' + signClass(p), text: fmtSigned(p) }))));
+  }
+
   function renderHistory(rows) {
+    renderHistoryStats(rows);
     const table = $('#history-table');
     table.dataset.rows = String(rows.length);
     setText('#history-count', rows.length ? `(${rows.length})` : '');

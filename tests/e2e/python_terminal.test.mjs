@@ -215,5 +215,22 @@ describe('live trading through the Python worker', () => {
     await close.click();
     await waitFor('the close request', () => sent.length > 0, 10000);
     assert.deepEqual(sent, [{ action: 'close_position', ticket: pos.ticket }]);
+
+    // The closed trade reaches the journal, and the history's figures are drawn from it.
+    const closed = await waitFor('the closed trade in the journal', async () => {
+      const rows = await (await fetch(baseUrl + '/api/history', { cache: 'no-store' })).json();
+      return rows.find((r) => r.ticket === pos.ticket && r.time_close);
+    }, 20000);
+    await page.click('#btn-history-refresh');
+    await page.waitForFunction(() => document.querySelector('#hist-trades').textContent === '1');
+    const fmt = (x) => x.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    const expected = closed.profit > 0
+      ? { pf: 'no losses', dd: '0.00' }
+      : { pf: '0.00', dd: fmt(closed.profit) };
+    assert.equal(await page.textContent('#hist-profit-factor'), expected.pf);
+    assert.equal(await page.textContent('#hist-drawdown'), expected.dd);
+    assert.match(await page.textContent('#history-days'), new RegExp(String(closed.time_close).slice(0, 10)));
+    await page.locator('#history-card').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(SCREENS, 'python-05-history.png') });
   });
 });
