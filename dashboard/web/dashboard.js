@@ -443,7 +443,7 @@
       $('#chart').dataset.priceLines = lines.map((l) => `${l.kind}:${l.price}`).join(' ');
     },
 
-    showEquity(points) {
+    showEquity(points, trades) {
       const box = $('#equity-chart');
       box.classList.remove('hidden');
       box.dataset.points = String(points.length);
@@ -463,6 +463,17 @@
       }
       // The x axis counts trades: point n is the equity after the n-th replayed trade.
       this.equitySeries.setData(points.map((v, i) => ({ time: i, value: v })));
+      // Each replayed trade marks the point it ends on: its side, coloured by its result.
+      const up = cssVar('--up') || '#26a69a', down = cssVar('--down') || '#ef5350';
+      const marks = (trades || []).map((t, i) => ({
+        time: i + 1,
+        position: t.side === 'SELL' ? 'aboveBar' : 'belowBar',
+        shape: t.side === 'SELL' ? 'arrowDown' : 'arrowUp',
+        color: isNum(t.profit) && t.profit < 0 ? down : up,
+        text: t.side || '',
+      }));
+      this.equitySeries.setMarkers(marks);
+      box.dataset.markers = String(marks.length);
       this.equity.timeScale().fitContent();
     },
   };
@@ -821,7 +832,7 @@
       rows.push(el('tr', { class: 'empty-row' }, el('td', { colspan: 7, text: 'No completed trades in this replay' })));
     }
     tbody.replaceChildren(...rows);
-    charts.showEquity(curve);
+    charts.showEquity(curve, trades);
   }
 
   // ---------------------------------------------------------------- history

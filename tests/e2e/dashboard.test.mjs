@@ -209,6 +209,7 @@ describe('dashboard in the browser', () => {
     assert.equal(rows, trades);
     assert.equal(await page.textContent('#bt-trades'), String(trades));
     assert.equal(Number(await page.getAttribute('#equity-chart', 'data-points')), trades + 1);
+    assert.equal(Number(await page.getAttribute('#equity-chart', 'data-markers')), trades);
     await page.locator('#backtest-card').scrollIntoViewIfNeeded();
     await shot('03-backtest.png');
   });
