@@ -2,6 +2,7 @@
 
 #include "config/secrets.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 #include <cstdlib>
 #include <exception>
@@ -234,7 +235,7 @@ BridgeManager& get_manager() {
 
 std::string resolve_bridge_token() {
     const char* value = std::getenv(config::ENV_BRIDGE_TOKEN);
-    return value ? config::trim(value) : std::string();
+    return value ? std::string(utils::trim(value)) : std::string();
 }
 
 Json extract_account(const Json& telemetry) {

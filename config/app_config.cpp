@@ -3,11 +3,13 @@
 #include "config/secrets.h"
 #include "config/validation.h"
 #include "platform/secret_box.h"
+#include "utils/atomic_file.h"
 #include "utils/json_limits.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/text.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 #include <cerrno>
 #include <cmath>
@@ -63,7 +65,7 @@ double to_real(const std::string& key, const Json& v) {
     } else if (v.is_boolean()) {
         return v.get<bool>() ? 1.0 : 0.0;
     } else if (v.is_string()) {
-        std::string t = trim(v.get<std::string>());
+        std::string t(utils::trim(v.get_ref<const std::string&>()));
         if (decimal_text(t)) {
             errno = 0;
             const double d = std::strtod(t.c_str(), nullptr);
@@ -88,7 +90,7 @@ std::int64_t to_integer(const std::string& key, const Json& v) {
     }
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_string()) {
-        std::string t = trim(v.get<std::string>());
+        std::string t(utils::trim(v.get_ref<const std::string&>()));
         size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
         bool digits = i < t.size();
         for (size_t k = i; k < t.size(); ++k) digits = digits && std::isdigit(static_cast<unsigned char>(t[k]));
@@ -322,21 +324,13 @@ void save_config(const AppConfig& cfg, const fs::path& given) {
     fs::path path = given.empty() ? utils::settings_path() : given;
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::string text = settings_file_text(to_dict(sanitize_config_for_disk(cfg)));
-    // Written whole beside the old file and renamed over it, so a crash leaves
-    // either the old settings or the new ones, never half of either.
-    fs::path tmp = path;
-    tmp += ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw ConfigError("cannot write settings file " + path.string());
-        }
+    // A crash leaves either the old settings or the new ones, never half of either;
+    // owner-only, because the file may hold the terminal password or the bot token.
+    try {
+        utils::write_file_atomically(path, text, utils::PRIVATE_FILE_MODE);
+    } catch (const std::exception&) {
+        throw ConfigError("cannot write settings file " + path.string());
     }
-    fs::rename(tmp, path);
 }
 
 std::vector<std::string> config_security_notices(const AppConfig& cfg) { return secrets_on_disk_warnings(cfg); }

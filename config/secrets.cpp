@@ -1,6 +1,7 @@
 #include "config/secrets.h"
 
 #include "platform/secret_box.h"
+#include "utils/text.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -12,35 +13,31 @@ namespace {
 std::string resolve(const char* env, const std::string& setting) {
     const char* v = std::getenv(env);
     if (v) {
-        std::string t = trim(v);
+        std::string t(utils::trim(v));
         if (!t.empty()) return t;
     }
-    return trim(setting);
+    return std::string(utils::trim(setting));
 }
 
 }  // namespace
 
-std::string trim(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    size_t b = text.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    size_t e = text.find_last_not_of(ws);
-    return text.substr(b, e - b + 1);
-}
-
 std::string resolve_mt5_password(const AppConfig& cfg) { return resolve(ENV_MT5_PASSWORD, cfg.mt5.password); }
 
-std::string resolve_telegram_token(const AppConfig& cfg) { return resolve(ENV_TELEGRAM_TOKEN, cfg.telegram.bot_token); }
+std::string resolve_telegram_token(const AppConfig& cfg) { return resolve_telegram_token(cfg.telegram); }
+
+std::string resolve_telegram_token(const TelegramConfig& telegram) {
+    return resolve(ENV_TELEGRAM_TOKEN, telegram.bot_token);
+}
 
 std::vector<std::string> secrets_on_disk_warnings(const AppConfig& cfg) {
     std::vector<std::string> out;
-    if (!trim(cfg.mt5.password).empty())
+    if (!utils::trim(cfg.mt5.password).empty())
         out.emplace_back(
             "MT5 password is stored in settings.json. Prefer an already-logged-in MT5 terminal, or set "
             "ORVIK_MT5_PASSWORD.");
-    if (!trim(cfg.telegram.bot_token).empty())
+    if (!utils::trim(cfg.telegram.bot_token).empty())
         out.emplace_back("Telegram bot token is stored in settings.json. Prefer ORVIK_TELEGRAM_BOT_TOKEN instead.");
-    if (!trim(cfg.mt5_bridge.token).empty())
+    if (!utils::trim(cfg.mt5_bridge.token).empty())
         out.emplace_back(
             "Bridge token is stored in settings.json. Prefer the ORVIK_BRIDGE_TOKEN environment variable instead.");
     return out;

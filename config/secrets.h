@@ -17,13 +17,12 @@ inline constexpr const char* NO_STOP_LOSS_NOTICE =
 // The environment first (trimmed, when not empty), else the setting (trimmed).
 std::string resolve_mt5_password(const AppConfig& cfg);
 std::string resolve_telegram_token(const AppConfig& cfg);
+std::string resolve_telegram_token(const TelegramConfig& telegram);
 
 std::vector<std::string> secrets_on_disk_warnings(const AppConfig& cfg);
 // No live trading without a stop loss: switches dry run on and says why.
 std::vector<std::string> harden_runtime_config(AppConfig& cfg);
 // A copy fit for the file: secrets blanked, or protected when remembered.
 AppConfig sanitize_config_for_disk(const AppConfig& cfg);
-
-std::string trim(const std::string& text);
 
 }  // namespace orvik::config

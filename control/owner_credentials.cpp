@@ -1,5 +1,6 @@
 #include "control/owner_credentials.h"
 
+#include "utils/atomic_file.h"
 #include "utils/base64.h"
 #include "utils/crypto.h"
 #include "utils/json_limits.h"
@@ -200,46 +201,8 @@ void write_private_file(const fs::path& path, std::string_view text) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     fs::create_directories(dir);
-    // A unique temporary file beside the target, readable by the owner only.
-    std::string tmpl = (dir / (path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::runtime_error("cannot create a temporary file in " + dir.string() + ": " + errno_text(errno));
-    const fs::path tmp = tmpl;
-    auto fail = [&](const std::string& what) {
-        int err = errno;
-        ::close(fd);
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw std::runtime_error(what + " " + tmp.string() + ": " + errno_text(err));
-    };
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("cannot flush");
-    if (::close(fd) != 0) {
-        int err = errno;
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw std::runtime_error("cannot close " + tmp.string() + ": " + errno_text(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw std::runtime_error("cannot replace " + path.string() + ": " + errno_text(err));
-    }
-    // Make the rename itself durable; a failure here loses nothing already written.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // Readable by the owner only.
+    utils::write_file_atomically(path, text, utils::PRIVATE_FILE_MODE);
 }
 
 void write_owner_file(const fs::path& path, const OwnerConfig& config) {

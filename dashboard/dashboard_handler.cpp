@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -25,9 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Settings saves write the file one at a time; CSV downloads share one file name.
+// Settings saves write the file one at a time.
 std::mutex g_settings_save_mutex;
-std::mutex g_export_mutex;
 
 ordered_json number(std::optional<double> v) {
     if (!v || std::isnan(*v)) return nullptr;
@@ -395,15 +393,12 @@ void DashboardHandler::save_settings(const ordered_json& posted) const {
 }
 
 Response DashboardHandler::export_csv() const {
-    std::lock_guard lock(g_export_mutex);
-    fs::path file = fs::temp_directory_path() / EXPORT_FILE_NAME;
-    engine_->executor()->db().export_csv(file);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
+    // Built in memory for this request alone: no file is shared with another request or
+    // with another bot on the machine.
     std::ostringstream body;
-    body << in.rdbuf();
+    engine_->executor()->db().export_csv(body);
     Response res;
-    res.body = body.str();
+    res.body = std::move(body).str();
     res.header("Content-Type", "text/csv; charset=utf-8");
     res.header("Content-Disposition", std::string("attachment; filename=\"") + EXPORT_FILE_NAME + "\"");
     res.header("Content-Length", std::to_string(res.body.size()));

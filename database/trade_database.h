@@ -3,10 +3,13 @@
 // position the bot opens, completed when it closes. Paper and live trades share the
 // table, told apart by `dry_run`.
 //
-// Every operation opens its own connection, runs inside one transaction, commits and
-// closes the connection again; nothing is cached between calls, so the engine thread
-// and HTTP handler threads can each use their own TradeDatabase (or the same one) at the
-// same time. A connection waits up to 5 seconds for a lock held by another one.
+// Every operation runs inside one transaction on a connection that waits up to 5
+// seconds for a lock held by another one, so the engine thread and HTTP handler threads
+// can each use their own TradeDatabase (or the same one) at the same time. Each write
+// opens a connection of its own and closes it again. Reads do the same, unless the
+// object is made to keep one read connection (the engine's journal, read on every
+// tick): that one is opened at the first read, again after a failure or when the file
+// at the path is no longer the one it opened, and used under the object's lock.
 //
 // A trade once written is never lost: every write commits with full synchronisation, so
 // it is on disk when the call returns, and a process killed in the middle of a write
@@ -14,28 +17,29 @@
 // the next time the file is opened).
 //
 // Errors of the database or the file system are not caught here: they reach the caller
-// as DatabaseError (or std::filesystem::filesystem_error / std::runtime_error for the
+// as DatabaseError (or std::filesystem::filesystem_error / std::runtime_error for an
 // export file), with every change of the failed operation rolled back.
+#include "database/sqlite.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvik::database {
 
 namespace fs = std::filesystem;
 
-// A failure of SQLite itself: damaged file, full disk, lock held past the wait.
-class DatabaseError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // One trade as a value, for callers that want one; the columns of `trades` without `id`.
 struct TradeRecord {
@@ -85,7 +89,7 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     // How long a connection waits for another connection's lock.
-    static constexpr int BUSY_TIMEOUT_MS = 5000;
+    static constexpr int BUSY_TIMEOUT_MS = sqlite::BUSY_TIMEOUT_MS;
     // Rows in a CSV export at most (the newest ones).
     static constexpr std::int64_t EXPORT_LIMIT = 10000;
 
@@ -93,7 +97,12 @@ public:
     TradeDatabase();
     // The journal at `path` (the default path when empty). Creates the parent folders and
     // the table when missing; an existing table and its rows are used as they are.
-    explicit TradeDatabase(fs::path path, Clock clock = {});
+    // How reads reach the file: a connection each, or one kept for the object's life.
+    enum class Reads { own_connection, kept_connection };
+    explicit TradeDatabase(fs::path path, Clock clock = {}, Reads reads = Reads::own_connection);
+    ~TradeDatabase();
+    TradeDatabase(const TradeDatabase&) = delete;
+    TradeDatabase& operator=(const TradeDatabase&) = delete;
 
     const fs::path& path() const { return path_; }
 
@@ -128,16 +137,28 @@ public:
     DayTally day_tally(bool dry_run, const std::string& from_utc, const std::string& to_utc) const;
 
     // Writes the newest EXPORT_LIMIT rows, newest first, as CSV (UTF-8, CRLF, a header of
-    // the thirteen columns without `id`) to `path` and returns `path`. The file is written
-    // beside `path` and renamed over it, so a reader never sees half a file and a link
-    // planted at `path` is replaced rather than followed.
+    // the thirteen columns without `id`) to `out`.
+    void export_csv(std::ostream& out) const;
+    // The same into the file at `path` (owner-only), returning `path`. The file is
+    // written beside `path` and renamed over it, so a reader never sees half a file and
+    // a link planted at `path` is replaced rather than followed.
     fs::path export_csv(const fs::path& path) const;
 
 private:
     std::string now_text() const;
+    // Runs `operation` on the kept read connection under its lock, or on one of its own.
+    template <class F>
+    auto with_reader(F&& operation) const;
+    // Runs `operation` on a connection of its own.
+    template <class F>
+    auto with_writer(F&& operation) const;
 
     fs::path path_;
     Clock clock_;
+    Reads reads_;
+    mutable std::mutex reader_mutex_;
+    mutable std::unique_ptr<sqlite::Connection> reader_;
+    mutable std::pair<std::uint64_t, std::uint64_t> reader_file_{};  // inode and device it opened
 };
 
 // The CSV text export_csv writes for `rows` (as history returns them).

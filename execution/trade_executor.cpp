@@ -34,7 +34,10 @@ TradeExecutor::TradeExecutor(config::AppConfig config, std::shared_ptr<notify::N
       clock_(options.clock ? options.clock : system_clock()),
       client_(std::make_unique<MT5Client>(config_, options.backend_factory, clock_)),
       risk_(std::make_unique<RiskManager>(*config_, [c = clock_] { return c(); })),
-      db_(std::make_unique<database::TradeDatabase>(options.db_path, [c = clock_] { return c(); })),
+      // The engine reads the journal on every live tick: one kept connection spares
+      // each tick the opening of the file.
+      db_(std::make_unique<database::TradeDatabase>(options.db_path, [c = clock_] { return c(); },
+                                                    database::TradeDatabase::Reads::kept_connection)),
       strategy_(options.strategy ? std::move(options.strategy) : strategy::create_strategy("rsi_ema_stack", *config_)),
       notify_(notify ? std::move(notify)
                      : std::make_shared<notify::NotificationHub>(config_->telegram, config_->enable_notifications)),

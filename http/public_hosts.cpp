@@ -1,5 +1,7 @@
 #include "http/public_hosts.h"
 
+#include "utils/text.h"
+
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -9,12 +11,6 @@
 #endif
 
 namespace orvik::http {
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 namespace {
 
@@ -43,7 +39,7 @@ HostSet parse_host_list(std::string_view list) {
     HostSet hosts;
     while (true) {
         auto comma = list.find(',');
-        std::string_view item = trim_blanks(list.substr(0, comma));
+        std::string_view item = utils::trim(list.substr(0, comma), utils::BLANKS);
         if (!item.empty()) hosts.insert(lower(item));
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -59,7 +55,7 @@ HostSet configured_public_hosts() {
 }
 
 std::optional<HostPort> parse_host_port(std::string_view text) {
-    text = trim_blanks(text);
+    text = utils::trim(text, utils::BLANKS);
     if (text.empty()) return std::nullopt;
     HostPort out;
     std::string_view rest;
@@ -99,7 +95,7 @@ bool is_ip_literal(std::string_view host) {
 
 bool is_public_host(std::string_view host_header, const HostSet& public_hosts) {
     std::string_view name = host_header.substr(0, host_header.find(':'));
-    return public_hosts.count(lower(trim_blanks(name))) != 0;
+    return public_hosts.count(lower(utils::trim(name, utils::BLANKS))) != 0;
 }
 
 }  // namespace orvik::http

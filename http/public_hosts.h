@@ -15,9 +15,6 @@ using HostSet = std::set<std::string, std::less<>>;
 inline constexpr const char* PUBLIC_HOSTS_ENV = "ORVIKBOT_PUBLIC_HOSTS";
 
 // "Example.com, www.example.com" -> {"example.com", "www.example.com"}.
-// `s` without the blanks and tabs around it (header values, host lists).
-std::string_view trim_blanks(std::string_view s);
-
 HostSet parse_host_list(std::string_view list);
 // The environment variable's list when the variable is set (an empty value
 // means no public host at all), otherwise the build's default list.

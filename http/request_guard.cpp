@@ -1,12 +1,14 @@
 #include "http/request_guard.h"
 
+#include "utils/text.h"
+
 namespace orvik::http {
 
 namespace {
 
 bool is_json_content_type(std::string_view value) {
     // "application/json", optionally followed by parameters ("; charset=utf-8").
-    std::string_view media = trim_blanks(value.substr(0, value.find(';')));
+    std::string_view media = utils::trim(value.substr(0, value.find(';')), utils::BLANKS);
     return iequals(media, "application/json");
 }
 
@@ -26,7 +28,7 @@ std::optional<unsigned> default_port(std::string_view scheme) {
 // Host carries no port, the port the browser used is the scheme's default: a
 // TLS proxy in front of the server is reached on 443 and forwards "Host: name".
 bool same_origin(std::string_view origin, const HostPort& host) {
-    origin = trim_blanks(origin);
+    origin = utils::trim(origin, utils::BLANKS);
     auto sep = origin.find("://");
     if (sep == std::string_view::npos) return false;  // "null" and anything malformed
     std::string scheme(origin.substr(0, sep));

@@ -22,13 +22,6 @@ utils::Logger& hub_log() {
     return log;
 }
 
-std::string trim_blanks(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    size_t b = text.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return text.substr(b, text.find_last_not_of(ws) - b + 1);
-}
-
 // Replaces every occurrence of the token so that an error text can never carry it.
 std::string without_secret(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
@@ -53,8 +46,7 @@ struct CurlDeleter {
 }  // namespace
 
 std::string hub_telegram_token(const config::TelegramConfig& telegram) {
-    const char* env = std::getenv(config::ENV_TELEGRAM_TOKEN);
-    return trim_blanks(env && *env ? std::string(env) : telegram.bot_token);
+    return config::resolve_telegram_token(telegram);
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {

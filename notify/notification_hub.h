@@ -62,9 +62,9 @@ private:
     std::vector<Listener> listeners_;
 };
 
-// The bot token the hub uses: ORVIK_TELEGRAM_BOT_TOKEN when it is set and not empty,
-// else the settings' token, trimmed of white space either way. A variable holding only
-// blanks is therefore chosen and trims to empty, which turns sending off.
+// The bot token the hub uses, found as the settings find it (config/secrets.h):
+// ORVIK_TELEGRAM_BOT_TOKEN when it holds more than blanks, else the settings' token,
+// trimmed of white space either way. Empty turns sending off.
 std::string hub_telegram_token(const config::TelegramConfig& telegram);
 
 // application/x-www-form-urlencoded form of the fields, in the order given (UTF-8 bytes

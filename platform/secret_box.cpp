@@ -1,5 +1,6 @@
 #include "platform/secret_box.h"
 
+#include "utils/atomic_file.h"
 #include "utils/base64.h"
 
 #include <openssl/evp.h>
@@ -40,16 +41,8 @@ std::string load_or_create_key() {
     std::string key(KEY_BYTES, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), KEY_BYTES) != 1)
         throw std::runtime_error("no secure random source");
-    // Written to a private temporary file first so a crash never leaves a short key.
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create secret key file " + path.string());
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-    ok = (::fsync(fd) == 0) && ok;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("cannot write secret key file " + path.string());
-    fs::rename(tmp, path);
+    // Whole or not at all, so a crash never leaves a short key.
+    utils::write_file_atomically(path, key, utils::PRIVATE_FILE_MODE);
     return key;
 }
 

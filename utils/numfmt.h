@@ -3,7 +3,9 @@
 // through here so that the dashboard, the journal and the logs agree to the digit.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvik::utils {
 
@@ -25,7 +27,16 @@ std::string shortest_real(double value);
 std::string iso_time(std::chrono::sys_seconds t);
 // Local wall-clock time of `t` in the process's zone, same form.
 std::string iso_local_time(std::chrono::sys_seconds t);
-// Parses "YYYY-MM-DDTHH:MM:SS" (or a blank instead of 'T'); throws std::invalid_argument.
+// An ISO 8601 date-time as read by parse_iso_instant.
+struct IsoInstant {
+    std::int64_t micros;  // since 1970-01-01T00:00:00, shifted to UTC when a zone was given
+    bool has_zone;
+};
+// The one ISO 8601 reader: "YYYY-MM-DD", optionally followed by 'T' or a blank and
+// "HH[:MM[:SS[.f...]]]", optionally followed by "Z" or a "+HH:MM" / "-HH:MM" / "+HHMM"
+// offset; none for anything else (including dates and times that do not exist).
+std::optional<IsoInstant> parse_iso_instant(std::string_view text);
+// Parses exactly "YYYY-MM-DDTHH:MM:SS" (or a blank instead of 'T'); throws std::invalid_argument.
 std::chrono::sys_seconds parse_iso_time(const std::string& text);
 
 }  // namespace orvik::utils

@@ -1,11 +1,19 @@
 #pragma once
-// Small text helpers: log lines that quote outside input, blanks, letter case, HTML.
+// Small text helpers: trimming, log lines that quote outside input, blanks, letter case, HTML.
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvik::utils {
+
+// White space as the "C" locale knows it.
+inline constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
+// The blanks within one line: space and tab.
+inline constexpr std::string_view BLANKS = " \t";
+
+// `text` without the characters of `set` at either end (a view into `text`).
+std::string_view trim(std::string_view text, std::string_view set = WHITE_SPACE);
 
 // `text` with control characters written as escapes (\n, \r, \t, \xNN), so that text
 // from outside (a file name, a header) cannot start a forged line in the log.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -376,38 +377,79 @@ TEST_F(TradeDatabaseTest, FailuresReachTheCaller) {
 }
 
 TEST_F(TradeDatabaseTest, EngineWritesWhileHandlersReadWithoutLockErrors) {
-    make();
-    std::atomic<bool> done{false};
-    std::atomic<int> reads{0};
-    std::vector<std::string> errors;
-    std::mutex errors_mutex;
-    auto reader = [&](bool export_too) {
-        TradeDatabase db(path_);
-        int n = 0;
-        while (!done.load()) {
-            try {
-                if (export_too) db.export_csv(dir_ / ("r" + std::to_string(n % 2) + ".csv"));
-                else db.history(1000);
-                ++reads;
-                ++n;
-            } catch (const std::exception& e) {
-                std::lock_guard lock(errors_mutex);
-                errors.push_back(e.what());
+    // The engine's journal keeps its read connection; the handlers' open one per read.
+    for (auto engine_reads : {TradeDatabase::Reads::own_connection, TradeDatabase::Reads::kept_connection}) {
+        SCOPED_TRACE(engine_reads == TradeDatabase::Reads::kept_connection ? "kept" : "own");
+        fs::remove(path_);
+        make();
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0};
+        std::vector<std::string> errors;
+        std::mutex errors_mutex;
+        auto reader = [&](bool export_too) {
+            TradeDatabase db(path_);
+            int n = 0;
+            while (!done.load()) {
+                try {
+                    if (export_too) {
+                        std::ostringstream csv;  // as the download route builds it
+                        db.export_csv(csv);
+                    } else {
+                        db.history(1000);
+                    }
+                    ++reads;
+                    ++n;
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(errors_mutex);
+                    errors.push_back(e.what());
+                }
             }
+        };
+        std::thread r1(reader, false), r2(reader, true);
+        TradeDatabase writer(path_, {}, engine_reads);
+        for (int i = 1; i <= 150; ++i) {
+            writer.insert_open(i, "BUY", 1.0, 0.1, "sig", std::nullopt, true);
+            (void)writer.stats(true);
+            (void)writer.open_tickets(false);
+            writer.close_trade(i, 1.1, 0.1, "x");
         }
-    };
-    std::thread r1(reader, false), r2(reader, true);
-    TradeDatabase writer(path_);
-    for (int i = 1; i <= 150; ++i) {
-        writer.insert_open(i, "BUY", 1.0, 0.1, "sig", std::nullopt, true);
-        (void)writer.stats(true);
-        writer.close_trade(i, 1.1, 0.1, "x");
+        done = true;
+        r1.join();
+        r2.join();
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        EXPECT_EQ(writer.stats(true).total_trades, 150);
     }
-    done = true;
-    r1.join();
-    r2.join();
-    EXPECT_TRUE(errors.empty()) << errors.front();
-    EXPECT_EQ(writer.stats(true).total_trades, 150);
+}
+
+TEST_F(TradeDatabaseTest, AKeptReadConnectionFollowsTheFileAtItsPathAndSurvivesAFailure) {
+    make();
+    TradeDatabase engine(path_, {}, TradeDatabase::Reads::kept_connection);
+    TradeDatabase other(path_);
+    EXPECT_TRUE(engine.open_tickets().empty());
+    other.insert_open(7, "BUY", 1.0, 0.1, "sig", std::nullopt, false);
+    EXPECT_EQ(engine.open_tickets(false), std::vector<std::int64_t>{7}) << "a kept connection reads a stale copy";
+    other.close_trade(7, 1.1, 0.1, "x");
+    EXPECT_TRUE(engine.open_tickets().empty());
+    EXPECT_EQ(engine.stats(false).total_trades, 1);
+
+    // The file replaced under the bot (a restored backup): reads follow the new file.
+    fs::path backup = path_;
+    backup += ".backup";
+    {
+        TradeDatabase copy(backup);
+        copy.insert_open(9, "BUY", 1.0, 0.1, "sig", std::nullopt, false);
+    }
+    fs::rename(backup, path_);
+    EXPECT_EQ(engine.open_tickets(false), std::vector<std::int64_t>{9});
+
+    // A failed read drops the connection; the next read opens a fresh one.
+    fs::remove(path_);
+    fs::create_directory(path_);  // the journal's name now names a folder
+    EXPECT_THROW(engine.history(), DatabaseError);
+    fs::remove(path_);
+    TradeDatabase recreated(path_);
+    recreated.insert_open(8, "SELL", 1.0, 0.1, "sig", std::nullopt, false);
+    EXPECT_EQ(engine.open_tickets(false), std::vector<std::int64_t>{8});
 }
 
 }  // namespace

@@ -190,7 +190,8 @@ TEST_F(NotificationHubTest, TokenComesFromTheEnvironmentFirst) {
         {"  env-token\t", "setting-token", "env-token"},
         {nullptr, "  setting-token  ", "setting-token"},
         {"", "setting-token", "setting-token"},
-        {"   ", "setting-token", nullptr},  // blanks are chosen, trim to empty, suppress sending
+        {"   ", "setting-token", "setting-token"},  // a variable of blanks counts as unset, as for the settings
+        {"   ", "", nullptr},
         {nullptr, "", nullptr},
         {nullptr, " \n", nullptr},
     };
