@@ -2,6 +2,7 @@
 
 #include "control/control_api.h"
 #include "http/public_hosts.h"
+#include "utils/text.h"
 #include "utils/logging.h"
 
 #include <array>
@@ -28,7 +29,7 @@ bool is_loopback_host(std::string_view host_header) {
 
 // A request that came through TLS at a proxy in front of us, as the proxy says.
 bool came_over_tls(const Request& req) {
-    if (auto proto = req.headers.find("X-Forwarded-Proto"); proto && http::iequals(http::trim_blanks(*proto), "https"))
+    if (auto proto = req.headers.find("X-Forwarded-Proto"); proto && http::iequals(utils::trim(*proto, utils::BLANKS), "https"))
         return true;
     if (auto fwd = req.headers.find("Forwarded")) {
         std::string lower(*fwd);
