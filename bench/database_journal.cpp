@@ -71,6 +71,13 @@ void BM_OpenTickets(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenTickets)->Unit(benchmark::kMicrosecond);
 
+// The engine's journal, read on every live tick: the read connection is kept.
+void BM_OpenTicketsKeptConnection(benchmark::State& state) {
+    TradeDatabase db(journal().path, {}, TradeDatabase::Reads::kept_connection);
+    for (auto _ : state) benchmark::DoNotOptimize(db.open_tickets(false));
+}
+BENCHMARK(BM_OpenTicketsKeptConnection)->Unit(benchmark::kMicrosecond);
+
 void BM_History1000(benchmark::State& state) {
     TradeDatabase db(journal().path);
     for (auto _ : state) benchmark::DoNotOptimize(db.history(1000));
