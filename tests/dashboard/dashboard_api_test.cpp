@@ -707,7 +707,6 @@ TEST_F(DashboardApi, ExportIsACsvAttachmentAndConcurrentDownloadsAgree) {
     std::vector<RawResponse> answers;
     for (auto& d : downloads) answers.push_back(d.get());
 
-    const std::string on_disk = read_file(export_dir() / dashboard::EXPORT_FILE_NAME);
     for (const auto& r : answers) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header_names(),
@@ -718,10 +717,13 @@ TEST_F(DashboardApi, ExportIsACsvAttachmentAndConcurrentDownloadsAgree) {
         EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
         EXPECT_EQ(r.body, answers.front().body);
     }
-    // Header line plus one line per trade, CRLF; the file stays behind.
-    EXPECT_EQ(std::count(on_disk.begin(), on_disk.end(), '\n'), 121);
-    EXPECT_EQ(on_disk.rfind("ticket,", 0), 0u) << on_disk.substr(0, 80);
-    EXPECT_EQ(answers.front().body, on_disk);
+    // Header line plus one line per trade, CRLF, built for the request alone: no file
+    // in the temporary folder that another bot on the machine could read or replace.
+    const std::string& csv = answers.front().body;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 121);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\r'), 121);
+    EXPECT_EQ(csv.rfind("ticket,", 0), 0u) << csv.substr(0, 80);
+    EXPECT_FALSE(fs::exists(export_dir() / dashboard::EXPORT_FILE_NAME));
 }
 
 // ---------------------------------------------------------------- routing
