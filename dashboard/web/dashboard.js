@@ -309,6 +309,7 @@
       this.main.applyOptions(chartOptions({ timeScale: { visible: false } }));
       this.rsi.applyOptions(chartOptions(this.rsiExtra));
       if (this.equity) this.equity.applyOptions(chartOptions({ layout: { attributionLogo: false } }));
+      if (this.journal) this.journal.applyOptions(chartOptions({ layout: { attributionLogo: false } }));
     },
 
     setLevels(levels) {
@@ -441,6 +442,31 @@
         price: l.price, color: l.color, lineWidth: 1, lineStyle: l.lineStyle, axisLabelVisible: true, title: l.title,
       }));
       $('#chart').dataset.priceLines = lines.map((l) => `${l.kind}:${l.price}`).join(' ');
+    },
+
+    // The running total of the journal's closed trades over the time they closed; trades
+    // that close within the same second share one point.
+    showJournalEquity(curve) {
+      const box = $('#history-equity');
+      const points = [];
+      let total = 0;
+      for (const c of curve) {
+        if (c.t === null) continue;
+        total = Math.round((total + c.profit) * 100) / 100;
+        if (points.length && points[points.length - 1].time >= c.t) points[points.length - 1].value = total;
+        else points.push({ time: c.t, value: total });
+      }
+      box.dataset.points = String(points.length);
+      box.classList.toggle('hidden', points.length === 0);
+      if (!LWC || !points.length) return;
+      if (!this.journal) {
+        this.journal = LWC.createChart(box, chartOptions({ layout: { attributionLogo: false } }));
+        this.journalSeries = this.journal.addBaselineSeries({
+          baseValue: { type: 'price', price: 0 }, lineWidth: 2, priceLineVisible: false,
+        });
+      }
+      this.journalSeries.setData(points);
+      this.journal.timeScale().fitContent();
     },
 
     showEquity(points, trades) {
@@ -881,6 +907,7 @@
       net: Math.round(total * 100) / 100,
       maxDrawdown: Math.round(drawdown * 100) / 100,
       days: [...days].map(([day, p]) => [day, Math.round(p * 100) / 100]),
+      curve: closed.map((r) => ({ t: toUnix(r.time_close), profit: r.profit })),
     };
   }
 
@@ -892,6 +919,7 @@
     setText('#hist-drawdown', st.trades ? fmtNum(st.maxDrawdown > 0 ? -st.maxDrawdown : 0, 2) : '—');
     setText('#hist-net', fmtSigned(st.net));
     $('#hist-net').className = 'tile-value mono ' + signClass(st.net);
+    charts.showJournalEquity(st.curve);
     $('#history-days').replaceChildren(...st.days.slice(-14).reverse().map(([day, p]) =>
       el('li', null, el('span', { class: 'mono', text: day }), ' ', el('span', { class: 'mono ' + signClass(p), text: fmtSigned(p) }))));
   }

@@ -230,6 +230,8 @@ describe('live trading through the Python worker', () => {
     assert.equal(await page.textContent('#hist-profit-factor'), expected.pf);
     assert.equal(await page.textContent('#hist-drawdown'), expected.dd);
     assert.match(await page.textContent('#history-days'), new RegExp(String(closed.time_close).slice(0, 10)));
+    assert.equal(await page.getAttribute('#history-equity', 'data-points'), '1');
+    assert.equal(await page.isVisible('#history-equity'), true);
     await page.locator('#history-card').scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(SCREENS, 'python-05-history.png') });
   });
