@@ -86,7 +86,8 @@ double MT5Client::demo_price() const {
 
 std::vector<CloseResult> MT5Client::close_triggered_paper_stops() {
     std::lock_guard lock(mutex_);
-    if (!config_->dry_run) return {};
+    // Without paper positions there is nothing to trigger and no price to ask for.
+    if (!config_->dry_run || paper_.positions().empty()) return {};
     const SymbolTick tick = symbol_tick_locked(true).value_or(SymbolTick{feed_.price(), feed_.price()});
     auto closed = paper_.take_triggered(tick.bid, tick.ask);
     for (const auto& c : closed)

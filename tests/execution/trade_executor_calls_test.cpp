@@ -56,8 +56,9 @@ TEST_F(TickCalls, AQuietTickChecksTheConnectionOnceAndListsPositionsAtMostOnce) 
         EXPECT_EQ(counting->calls("positions_get"), c.positions_get) << counting->summary();
         EXPECT_EQ(counting->calls("initialize"), 0) << counting->summary();
         // Market data, spread and account: no operation is asked twice in one tick
-        // except the symbol record, once to show it and once for its spread.
-        EXPECT_LE(counting->total(), c.dry_run ? 6 : 7) << counting->summary();
+        // except the symbol record, once to show it and once for its spread, and in dry
+        // run with paper positions the price, once more for their stop levels.
+        EXPECT_LE(counting->total(), c.dry_run && !c.open_position ? 6 : 7) << counting->summary();
     }
 }
 

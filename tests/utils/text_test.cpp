@@ -14,7 +14,7 @@ TEST(Text, LoggableEscapesEveryControlCharacter) {
         {"plain text · ünïcode", "plain text · ünïcode"},
         {"a\nforged | INFO line", "a\\nforged | INFO line"},
         {"cr\rtab\t", "cr\\rtab\\t"},
-        {std::string("nul\0bell\x07" "del\x7f", 12), "nul\\x00bell\\x07del\\x7f"},
+        {std::string("nul\0bell\x07" "del\x7f", 13), "nul\\x00bell\\x07del\\x7f"},
         {"back\\slash 'q' \"d\"", "back\\slash 'q' \"d\""},
     };
     for (const auto& c : cases) EXPECT_EQ(loggable(c.in), c.out) << c.out;
