@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The desktop agent's window under a virtual X display against the installed bot's
+# bridge endpoint: the window test program drives the real widgets; the installed
+# program keeps one instance per session and closes like any window.
+set -euo pipefail
+build="$1"
+window_test="$2"
+close_window="$3"
+tmp="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+export LOCALAPPDATA="$tmp/local" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/xdg" XDG_RUNTIME_DIR="$tmp/run"
+unset APPDATA ORVIK_BRIDGE_URL
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+token="e2e-window-token-5d17a9"
+log="$tmp/local/OrvikBotTrader/logs/bot.log"
+
+ORVIK_BRIDGE_TOKEN="$token" "$tmp/prefix/bin/OrvikBotTrader" --browser --port 0 >"$tmp/bot.out" 2>&1 </dev/null &
+pids+=($!)
+for _ in $(seq 1 300); do [[ -f "$log" ]] && grep -q 'dashboard ready at' "$log" && break; sleep 0.05; done
+port="$(grep -o 'ready at http://127.0.0.1:[0-9]*' "$log" | tail -1 | sed 's/.*://')"
+[[ -n "$port" ]] || { echo "the bot never became ready"; cat "$tmp/bot.out"; exit 1; }
+
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -s "$tmp/display" ]] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$tmp/display")" QT_QPA_PLATFORM=xcb
+
+ORVIK_TEST_BRIDGE_URL="ws://127.0.0.1:$port/bridge/ws" ORVIK_TEST_BRIDGE_TOKEN="$token" \
+ORVIK_TEST_ASSETS="$tmp/prefix/share/orvik-agent/assets" ORVIK_TEST_SCREENS="$build/e2e-screens" \
+  "$window_test"
+if grep -q "$token" "$log"; then echo "the token reached the bot's log"; exit 1; fi
+
+# The installed program: a second launch ends at once with 0 while the first runs.
+"$tmp/prefix/bin/Orvik_Bridge_Agent" --sim-terminal >"$tmp/first.out" 2>&1 </dev/null &
+first=$!
+pids+=($first)
+found=0
+for _ in $(seq 1 100); do
+  if "$close_window" "Orvik Bridge Agent" --find-only; then found=1; break; fi
+  sleep 0.1
+done
+[[ $found == 1 ]] || { echo "no window titled 'Orvik Bridge Agent'"; cat "$tmp/first.out"; exit 1; }
+t0="$(date +%s%3N)"
+status=0; timeout 5 "$tmp/prefix/bin/Orvik_Bridge_Agent" >/dev/null 2>&1 </dev/null || status=$?
+[[ $status == 0 ]] || { echo "second instance exited with $status"; exit 1; }
+echo "second instance ended after $(( $(date +%s%3N) - t0 )) ms"
+kill -0 "$first" || { echo "the first instance ended"; exit 1; }
+import -window root "$build/e2e-screens/agent_window_desktop.png" 2>/dev/null || true
+
+# Closed the way a window manager closes it: the program ends with 0 and saves its settings.
+sleep 3   # past the splash, so the main window is the one closed
+"$close_window" "Orvik Bridge Agent"
+for _ in $(seq 1 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$first" 2>/dev/null; then echo "closing the window did not end the program"; exit 1; fi
+status=0; wait "$first" || status=$?
+[[ $status == 0 ]] || { echo "the window exited with $status"; cat "$tmp/first.out"; exit 1; }
+grep -q '"autostart": false' "$tmp/local/OrvikBotBridgeAgent/config.json"
+echo "agent window ok"
