@@ -64,11 +64,12 @@ protected:
         gate_ = std::promise<void>();
         gate_opened_ = false;
         std::shared_future<void> gate = gate_.get_future().share();
-        engine::Engine::ExecutorFactory factory = [gate](const config::AppConfig& cfg) {
+        engine::Engine::ExecutorFactory factory = [gate, backend = terminal_backend](const config::AppConfig& cfg) {
             execution::ExecutorOptions options;
             auto local = options.backend_factory.local;
-            options.backend_factory.local = [gate, local]() -> std::shared_ptr<terminal::TerminalBackend> {
+            options.backend_factory.local = [gate, local, backend]() -> std::shared_ptr<terminal::TerminalBackend> {
                 gate.wait();
+                if (backend) return backend;
                 return local ? local() : nullptr;
             };
             return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
@@ -126,6 +127,9 @@ protected:
 
     std::shared_ptr<engine::Engine> engine;
     std::unique_ptr<http::HttpServer> server;
+    // The terminal every executor connects to, when a test sets one before start();
+    // otherwise the program's own choice, which here finds none (the simulated feed).
+    std::shared_ptr<terminal::TerminalBackend> terminal_backend;
     // The server's second screen (the dashboard key check), when a test wants it.
     http::Screen access;
 
