@@ -67,6 +67,7 @@ MT5Client::Cycle::Cycle(MT5Client& client) : client_(client) {
 MT5Client::Cycle::~Cycle() {
     std::lock_guard lock(client_.mutex_);
     client_.session_.end_cycle();
+    if (!client_.session_.in_cycle()) client_.cycle_symbol_.reset();
 }
 
 std::string MT5Client::last_error() const {
@@ -108,6 +109,7 @@ void MT5Client::set_error(const std::string& text) {
 
 bool MT5Client::connect() {
     std::lock_guard lock(mutex_);
+    cycle_symbol_.reset();  // a record of the terminal before, not of the one attached now
     return session_.connect();
 }
 
@@ -130,14 +132,17 @@ std::optional<Record> MT5Client::symbol_info() {
 
 std::optional<Record> MT5Client::symbol_info_locked() {
     if (!ensure_connected_locked()) return std::nullopt;
+    if (cycle_symbol_) return cycle_symbol_;
     auto& mt5 = terminal_locked();
     const std::string& symbol = config_->symbol;
     auto info = mt5.symbol_info(symbol);
     if (!info) return std::nullopt;
     if (!info->get_bool("visible")) {
         if (!mt5.symbol_select(symbol, true)) return std::nullopt;
-        return mt5.symbol_info(symbol);
+        info = mt5.symbol_info(symbol);
+        if (!info) return std::nullopt;
     }
+    if (session_.in_cycle()) cycle_symbol_ = info;
     return info;
 }
 
@@ -199,7 +204,9 @@ strategy::CandleTable MT5Client::simulate_rates(std::int64_t n) {
 double MT5Client::symbol_spread_points() {
     std::lock_guard lock(mutex_);
     if (ensure_connected_locked()) {
-        if (auto info = terminal_locked().symbol_info(config_->symbol)) return info->get_double("spread");
+        // The record copy_rates has just made visible answers within the tick.
+        if (auto info = cycle_symbol_ ? cycle_symbol_ : terminal_locked().symbol_info(config_->symbol))
+            return info->get_double("spread");
     }
     return FALLBACK_SPREAD_POINTS;
 }

@@ -16,7 +16,10 @@
 //
 // Each operation makes sure the terminal is attached. Inside a Cycle (the executor
 // opens one per tick and per command) that check is made once, so a quiet tick costs
-// one connection check instead of one per operation.
+// one connection check instead of one per operation. The symbol's record is asked once
+// per cycle too: its trade settings do not change within a tick, and the spread it
+// carries is as fresh as the candles read with it. Over the bridge that is one network
+// round trip less on every tick.
 //
 // Threads: the engine thread makes every call except two, which dashboard threads make
 // beside it: using_simulated_feed() (an atomic) and symbol_spread_points(). Every public
@@ -198,6 +201,9 @@ private:
     SimulatedFeed feed_;
     std::atomic<bool> using_simulated_feed_{false};
     std::string last_error_;
+    // The visible symbol record first read in the open cycle; dropped when the outermost
+    // cycle ends and at every explicit connect.
+    std::optional<Record> cycle_symbol_;
 };
 
 }  // namespace orvik::execution

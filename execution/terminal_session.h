@@ -42,6 +42,7 @@ public:
     // Cycles nest; the check is forgotten when the outermost one ends.
     void begin_cycle() { ++cycle_depth_; }
     void end_cycle();
+    bool in_cycle() const { return cycle_depth_ > 0; }
 
 private:
     bool attach();

@@ -44,7 +44,9 @@ TEST_F(TickCalls, AQuietTickChecksTheConnectionOnceAndListsPositionsAtMostOnce) 
         backend = counting;
         cfg.dry_run = c.dry_run;
         auto& ex = make();
-        if (c.start) ASSERT_TRUE(ex.start());
+        if (c.start) {
+            ASSERT_TRUE(ex.start());
+        }
         if (c.open_position) {
             verdict(SignalType::BUY);
             tick();
@@ -55,10 +57,12 @@ TEST_F(TickCalls, AQuietTickChecksTheConnectionOnceAndListsPositionsAtMostOnce) 
         EXPECT_EQ(counting->calls("terminal_info"), 1) << counting->summary();
         EXPECT_EQ(counting->calls("positions_get"), c.positions_get) << counting->summary();
         EXPECT_EQ(counting->calls("initialize"), 0) << counting->summary();
+        // The symbol record that copy_rates makes visible also gives the spread.
+        EXPECT_EQ(counting->calls("symbol_info"), 1) << counting->summary();
         // Market data, spread and account: no operation is asked twice in one tick
-        // except the symbol record, once to show it and once for its spread, and in dry
-        // run with paper positions the price, once more for their stop levels.
-        EXPECT_LE(counting->total(), c.dry_run && !c.open_position ? 6 : 7) << counting->summary();
+        // except, in dry run with paper positions, the price, once more for their stop
+        // levels. A quiet live tick is five calls, five round trips over the bridge.
+        EXPECT_LE(counting->total(), c.dry_run && c.open_position ? 6 : 5) << counting->summary();
     }
 }
 
