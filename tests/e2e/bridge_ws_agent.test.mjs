@@ -7,54 +7,28 @@
 // Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { WebSocket } from 'ws';
-import { chromium } from 'playwright-core';
+import { assertBuySignal, signalBars } from './signal_bars.mjs';
+import {
+  cleanEnv, dataDirOf, firstPage, installBot, launchChromium, shot, startBot, stopBot, writeSettings,
+} from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const SOURCE_DIR = path.resolve(HERE, '..', '..');
-const BUILD_DIR = path.resolve(process.env.ORVIK_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
-const SCREENS = path.join(BUILD_DIR, 'e2e-screens');
-const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
 const TOKEN = 'e2e-ws-agent-token-51d0';
 const SYMBOL = 'Crash 500 Index';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-bridge-'));
 const prefix = path.join(tmp, 'prefix');
-const localAppData = path.join(tmp, 'local');
-const dataDir = path.join(localAppData, 'OrvikBotTrader');
+const env = cleanEnv(tmp, { ORVIK_BRIDGE_TOKEN: TOKEN });
 
 let bot = null;
-let botOutput = '';
 let baseUrl = '';
 let context = null;
 let page = null;
 let agent = null;
 let telemetryTimer = null;
-
-// 300 M1 bars, oldest first, the last one forming: a long slide whose bounces thin out
-// (so the RSI's fast EMA sinks under its slow EMA), then one strong bar up as the newest
-// closed bar, which turns the fast EMA above the slow one with the RSI far above 50.
-function signalBars() {
-  const rows = [];
-  let price = 2900;
-  for (let i = 0; i < 300; i++) {
-    const open = price;
-    let close;
-    if (i === 298) close = open + 25;
-    else if (i === 299) close = open;
-    else if (i < 200) close = open + (i % 3 === 2 ? 0.6 : -0.5);
-    else close = open + (i % 4 === 3 ? 0.6 : -0.5);
-    close = Math.round(close * 100) / 100;
-    rows.push([open, Math.max(open, close) + 0.1, Math.min(open, close) - 0.1, close].map((x) => Number(x.toFixed(2))));
-    price = close;
-  }
-  return rows;
-}
 
 // The simulated account the agent serves: one symbol, the bars above, market orders that
 // open positions. Answers take the JSON forms of the terminal's records.
@@ -135,32 +109,8 @@ class Account {
   }
 }
 
-const account = new Account(signalBars());
+const account = new Account(signalBars().map((r) => r.map(Number)));
 const requests = [];
-
-function readLog() {
-  try {
-    return fs.readFileSync(path.join(dataDir, 'logs', 'bot.log'), 'utf8');
-  } catch {
-    return '';
-  }
-}
-
-function findAddress() {
-  const text = botOutput + '\n' + readLog();
-  const m = text.match(/dashboard (?:->|ready at)\s+(http:\/\/127\.0\.0\.1:(\d+))\/?/);
-  return m && Number(m[2]) > 0 ? m[1] : null;
-}
-
-async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}\n--- log ---\n${readLog().slice(-4000)}`);
-    await new Promise((r) => setTimeout(r, everyMs));
-  }
-}
 
 // The agent: auth first, then one answer per request and telemetry every second.
 function startAgent(url) {
@@ -194,74 +144,26 @@ function startAgent(url) {
 }
 
 before(async () => {
-  fs.mkdirSync(SCREENS, { recursive: true });
-  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
-  const exe = path.join(prefix, 'bin', 'OrvikBotTrader');
-  assert.ok(fs.existsSync(exe), `no installed program at ${exe}`);
-
-  // The candles must carry the signal by the bot's own indicators, or the rest proves nothing.
-  const t0 = 1714564800;
-  const candles = path.join(tmp, 'candles.csv');
-  fs.writeFileSync(candles, 'time,open,high,low,close,tick_volume\n' + account.bars.map((r, i) =>
-    [new Date((t0 + i * 60) * 1000).toISOString().slice(0, 19), ...r.map((x) => x.toFixed(2)), 10].join(',')).join('\n') + '\n');
-  const indicators = path.join(tmp, 'indicators.csv');
-  execFileSync(path.join(prefix, 'bin', 'orvik-backtest'), [candles, '--indicators', indicators], { stdio: 'ignore' });
-  const ind = fs.readFileSync(indicators, 'utf8').trim().split('\n').slice(1).map((l) => l.split(',').map(Number));
-  const [, , prevFast, prevSlow] = ind[297];
-  const [, rsi, fast, slow] = ind[298];
-  assert.ok(prevFast <= prevSlow && fast > slow && rsi > 50, `no BUY crossover on the newest closed bar: ${ind[297]} / ${ind[298]}`);
+  const exe = installBot(prefix);
+  assertBuySignal(signalBars(), prefix, tmp);
 
   // Live settings through the bridge.
-  fs.mkdirSync(dataDir, { recursive: true });
-  const settings = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'config', 'settings.dist.json'), 'utf8'));
-  Object.assign(settings, { symbol: SYMBOL, timeframe: 'M1', dry_run: false, candle_count: 300,
-    stop_loss_points: 200, take_profit_points: 300, spread_limit: 150 });
-  settings.mt5_bridge = { ...(settings.mt5_bridge || {}), enabled: true };
-  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings, null, 2));
+  writeSettings(dataDirOf(env), { symbol: SYMBOL, timeframe: 'M1', dry_run: false, candle_count: 300,
+    stop_loss_points: 200, take_profit_points: 300, spread_limit: 150, mt5_bridge: { enabled: true } });
 
-  const env = { ...process.env };
-  for (const k of ['APPDATA', 'DISPLAY', 'WAYLAND_DISPLAY', 'ORVIK_TELEGRAM_BOT_TOKEN', 'ORVIK_TERMINAL',
-    'ORVIK_MT5_PYTHON', 'ORVIKBOT_MAIL_DIR']) delete env[k];
-  Object.assign(env, {
-    LOCALAPPDATA: localAppData,
-    HOME: path.join(tmp, 'home'),
-    XDG_CONFIG_HOME: path.join(tmp, 'config'),
-    XDG_DATA_HOME: path.join(tmp, 'data'),
-    BROWSER: 'true',
-    TZ: 'UTC',
-    ORVIK_BRIDGE_TOKEN: TOKEN,
-  });
-  fs.mkdirSync(env.HOME, { recursive: true });
-  bot = spawn(exe, ['--browser', '--host', '127.0.0.1', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  bot.stdout.on('data', (d) => { botOutput += d; });
-  bot.stderr.on('data', (d) => { botOutput += d; });
-  const exited = new Promise((resolve) => bot.once('exit', (code, sig) => resolve(`exited (${code ?? sig})`)));
-  baseUrl = await Promise.race([
-    waitFor('the dashboard address', findAddress, 30000),
-    exited.then((why) => { throw new Error(`the bot ${why} before serving:\n${botOutput}`); }),
-  ]);
+  bot = await startBot(exe, env);
+  baseUrl = bot.url;
   agent = await startAgent(baseUrl.replace('http://', 'ws://') + '/bridge/ws');
 
-  const profile = fs.mkdtempSync(path.join(tmp, 'chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1400, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(20000);
+  context = await launchChromium(tmp);
+  page = await firstPage(context);
 });
 
 after(async () => {
   if (telemetryTimer) clearInterval(telemetryTimer);
   if (agent) agent.terminate();
   if (context) await context.close().catch(() => {});
-  if (bot && bot.exitCode === null) {
-    bot.kill('SIGTERM');
-    await new Promise((r) => { const t = setTimeout(() => { bot.kill('SIGKILL'); r(); }, 5000); bot.once('exit', () => { clearTimeout(t); r(); }); });
-  }
+  await stopBot(bot);
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -272,15 +174,15 @@ describe('live trading through the bridge with a ws agent', () => {
     assert.equal((await page.textContent('#acc-server')).trim(), 'BridgeSim-Demo');
     assert.equal((await page.textContent('#acc-name')).trim(), 'Bridge Trader');
     assert.equal(await page.isVisible('#simulated'), false);
-    await page.screenshot({ path: path.join(SCREENS, 'bridge-ws-01-account.png'), fullPage: true });
-    const health = await waitFor('the bridge in the health route', async () => {
+    await shot(page, 'bridge-ws-01-account.png');
+    const health = await bot.waitFor('the bridge in the health route', async () => {
       const h = await (await fetch(baseUrl + '/api/health', { cache: 'no-store' })).json();
       return h.bridge && h.bridge.login === 80077001 ? h : null;
     });
     assert.equal(health.bridge.connected, true);
     assert.equal(health.bridge.server, 'BridgeSim-Demo');
     assert.ok(health.bridge.last_telemetry_at > 0);
-    const log = readLog();
+    const log = bot.log();
     assert.match(log, /\| bridge \| bridge agent attached/);
     assert.ok(!log.includes(TOKEN), 'the token reached the log');
     // Every request carried a fresh id.
@@ -292,7 +194,7 @@ describe('live trading through the bridge with a ws agent', () => {
   it('after Start the BUY signal reaches the agent as order_send', async () => {
     await page.click('#btn-start');
     await page.waitForSelector('#status[data-status="RUNNING"]', { timeout: 40000 });
-    const sent = await waitFor('an order at the agent',
+    const sent = await bot.waitFor('an order at the agent',
       () => requests.find((r) => r.method === 'mt5.order_send'), 30000);
     const order = sent.params.request;
     assert.equal(order.action, 1);
@@ -301,10 +203,10 @@ describe('live trading through the bridge with a ws agent', () => {
     assert.equal(order.magic, 50014);
     assert.equal(order.volume, 0.2);
     assert.ok(order.sl > 0 && order.sl < order.price && order.tp > order.price, JSON.stringify(order));
-    await waitFor('the open position on the page', async () => {
+    await bot.waitFor('the open position on the page', async () => {
       const state = await (await fetch(baseUrl + '/api/state', { cache: 'no-store' })).json();
       return state.positions && state.positions.some((p) => p.type === 'BUY');
     }, 20000);
-    await page.screenshot({ path: path.join(SCREENS, 'bridge-ws-02-order.png'), fullPage: true });
+    await shot(page, 'bridge-ws-02-order.png');
   });
 });

@@ -8,19 +8,15 @@
 // Screenshots of each step are kept in <build>/e2e-screens/.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { WebSocket } from 'ws';
+import {
+  cleanEnv, dataDirOf, firstPage, installBot, launchChromium, shot, startBot, stopBot, waitFor,
+} from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const SOURCE_DIR = path.resolve(HERE, '..', '..');
-const BUILD_DIR = path.resolve(process.env.ORVIK_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
-const SCREENS = path.join(BUILD_DIR, 'e2e-screens');
-const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
 const OWNER = 'owner';
 const PASSWORD = 'e2e-owner-pass-51c9';
 const BRIDGE_TOKEN = 'e2e-bridge-token-8d20';
@@ -28,80 +24,35 @@ const AGENT_LOGIN = 50777777;
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-control-'));
 const prefix = path.join(tmp, 'prefix');
-const localAppData = path.join(tmp, 'local');
-const dataDir = path.join(localAppData, 'OrvikBotTrader');
+const env = cleanEnv(tmp, { ORVIK_BRIDGE_TOKEN: BRIDGE_TOKEN });
+const dataDir = dataDirOf(env);
 
 let bot = null;
-let botOutput = '';
 let baseUrl = '';
 let panelPath = '';
-let env = null;
 let context = null;
 let page = null;
 let agent = null;
 let telemetryTimer = null;
 const pageErrors = [];
 
-function shot(name) {
-  return page.screenshot({ path: path.join(SCREENS, name), fullPage: true });
-}
-
-async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, everyMs));
-  }
-}
-
 function owner(...args) {
   return execFileSync(path.join(prefix, 'bin', 'orvik-owner'), args, { env, encoding: 'utf8' });
 }
 
 before(async () => {
-  fs.mkdirSync(SCREENS, { recursive: true });
-  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
-  env = { ...process.env };
-  for (const k of ['APPDATA', 'DISPLAY', 'WAYLAND_DISPLAY', 'ORVIK_TERMINAL', 'ORVIK_TELEGRAM_BOT_TOKEN',
-    'ORVIK_BRIDGE_TOKEN', 'ORVIK_MT5_PASSWORD', 'ORVIKBOT_MAIL_DIR']) delete env[k];
-  Object.assign(env, {
-    LOCALAPPDATA: localAppData,
-    HOME: path.join(tmp, 'home'),
-    XDG_CONFIG_HOME: path.join(tmp, 'config'),
-    XDG_DATA_HOME: path.join(tmp, 'data'),
-    BROWSER: 'true',
-    TZ: 'UTC',
-    ORVIK_BRIDGE_TOKEN: BRIDGE_TOKEN,
-  });
-  fs.mkdirSync(env.HOME, { recursive: true });
+  const exe = installBot(prefix);
   assert.match(owner('set-password', '--username', OWNER, '--password', PASSWORD), /Password saved for user 'owner'/);
   panelPath = owner('url').trim();
   assert.match(panelPath, /^\/[A-Za-z0-9]{1,16}$/);
 
-  bot = spawn(path.join(prefix, 'bin', 'OrvikBotTrader'), ['--browser', '--host', '127.0.0.1', '--port', '0'], {
-    env, stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  bot.stdout.on('data', (d) => { botOutput += d; });
-  bot.stderr.on('data', (d) => { botOutput += d; });
-  baseUrl = await waitFor('the dashboard address', () => {
-    const m = botOutput.match(/dashboard (?:->|ready at)\s+(http:\/\/127\.0\.0\.1:(\d+))\/?/);
-    return m && Number(m[2]) > 0 ? m[1] : null;
-  }, 30000);
+  bot = await startBot(exe, env);
+  baseUrl = bot.url;
   // The printed panel address is the one the setup tool gives.
-  await waitFor('the panel address', () => botOutput.includes(`Owner control panel   ->  ${baseUrl}${panelPath}`), 5000);
+  await waitFor('the panel address', () => bot.output.includes(`Owner control panel   ->  ${baseUrl}${panelPath}`), 5000);
 
-  context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(tmp, 'chromium-')), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1300, height: 900 },
-    acceptDownloads: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(20000);
+  context = await launchChromium(tmp, { viewport: { width: 1300, height: 900 }, acceptDownloads: true });
+  page = await firstPage(context);
   page.on('pageerror', (e) => pageErrors.push(e.message));
 });
 
@@ -109,10 +60,7 @@ after(async () => {
   if (telemetryTimer) clearInterval(telemetryTimer);
   if (agent) agent.terminate();
   if (context) await context.close().catch(() => {});
-  if (bot && bot.exitCode === null) {
-    bot.kill('SIGTERM');
-    await new Promise((r) => { const t = setTimeout(() => { bot.kill('SIGKILL'); r(); }, 5000); bot.once('exit', () => { clearTimeout(t); r(); }); });
-  }
+  await stopBot(bot);
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -135,7 +83,7 @@ describe('owner control panel in the browser', () => {
     await page.click('#btn-login');
     await page.waitForSelector('#login-result.error');
     assert.equal(await page.textContent('#login-result'), 'Invalid username or password.');
-    await shot('control-01-login-refused.png');
+    await shot(page, 'control-01-login-refused.png');
 
     await page.fill('#login-pass', PASSWORD);
     await page.click('#btn-login');
@@ -154,7 +102,7 @@ describe('owner control panel in the browser', () => {
     await page.waitForSelector('#ov-status[data-status="RUNNING"]', { timeout: 40000 });
     await page.waitForSelector('#action-result.ok');
     await page.waitForFunction(() => document.querySelector('#log-view').textContent.length > 0);
-    await shot('control-02-overview.png');
+    await shot(page, 'control-02-overview.png');
   });
 
   it('adds, edits, disables and deletes customers', async () => {
@@ -185,7 +133,7 @@ describe('owner control panel in the browser', () => {
     await page.waitForFunction(() => /disabled/.test(document.querySelector('#customers-table tr[data-account="50999999"]').textContent));
     await page.waitForFunction(() => document.querySelector('#ov-users-active').textContent === '1');
     await page.locator('#customers-card').scrollIntoViewIfNeeded();
-    await shot('control-03-customers.png');
+    await shot(page, 'control-03-customers.png');
 
     page.once('dialog', (d) => d.accept());
     await row.locator('button', { hasText: 'Delete' }).click();
@@ -223,7 +171,7 @@ describe('owner control panel in the browser', () => {
     assert.match(row, /active/);
     assert.match(row, /UTC/, 'the row shows when the account was last seen');
     await page.waitForFunction(() => document.querySelector('#ov-users-total').textContent === '2');
-    await shot('control-04-agent.png');
+    await shot(page, 'control-04-agent.png');
   });
 
   it('changes a setting', async () => {
@@ -238,7 +186,7 @@ describe('owner control panel in the browser', () => {
     await page.waitForSelector('#ov-status[data-status="IDLE"]');
     assert.equal(await page.inputValue('#cset-lot-size'), '0.42');
     await page.locator('#settings-card').scrollIntoViewIfNeeded();
-    await shot('control-05-settings.png');
+    await shot(page, 'control-05-settings.png');
   });
 
   it('fits a phone screen', async () => {
@@ -247,7 +195,7 @@ describe('owner control panel in the browser', () => {
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `the page is ${overflow}px wider than the phone`);
     await page.evaluate(() => window.scrollTo(0, 0));
-    await page.screenshot({ path: path.join(SCREENS, 'control-06-phone.png') });
+    await shot(page, 'control-06-phone.png', {});
     await page.setViewportSize({ width: 1300, height: 900 });
   });
 
@@ -256,7 +204,7 @@ describe('owner control panel in the browser', () => {
     await page.waitForSelector('#login-card:not(.hidden)');
     const status = await page.evaluate(async () => (await fetch('/api/control/overview')).status);
     assert.equal(status, 401);
-    await shot('control-07-signed-out.png');
+    await shot(page, 'control-07-signed-out.png');
   });
 
   it('met no script error', () => {

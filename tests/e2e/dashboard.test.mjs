@@ -6,18 +6,12 @@
 // Screenshots of each step are kept in <build>/e2e-screens/.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const SOURCE_DIR = path.resolve(HERE, '..', '..');
-const BUILD_DIR = path.resolve(process.env.ORVIK_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
-const SCREENS = path.join(BUILD_DIR, 'e2e-screens');
-const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
+import {
+  cleanEnv, dataDirOf, firstPage, installBot, launchChromium, shot, startBot, stopBot, waitFor,
+} from './support.mjs';
 
 // A secret that only the environment holds: the dashboard must say it is set and never
 // show it. A second one is typed into the page and must not come back either.
@@ -26,11 +20,10 @@ const TYPED_TOKEN = 'e2e-telegram-token-c4d2e8';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-dashboard-'));
 const prefix = path.join(tmp, 'prefix');
-const localAppData = path.join(tmp, 'local');
-const dataDir = path.join(localAppData, 'OrvikBotTrader');
+const env = cleanEnv(tmp, { ORVIK_MT5_PASSWORD: ENV_PASSWORD });
+const dataDir = dataDirOf(env);
 
 let bot = null;
-let botOutput = '';
 let baseUrl = '';
 let context = null;
 let page = null;
@@ -38,85 +31,21 @@ const pageErrors = [];
 const apiFailures = [];
 const bodiesSeen = [];
 
-function shot(name) {
-  return page.screenshot({ path: path.join(SCREENS, name), fullPage: true });
-}
-
-function readLog() {
-  try {
-    return fs.readFileSync(path.join(dataDir, 'logs', 'bot.log'), 'utf8');
-  } catch {
-    return '';
-  }
-}
-
-// The address is printed on standard output and logged; either one will do, so a
-// buffered standard output cannot hold the test up.
-function findAddress() {
-  const text = botOutput + '\n' + readLog();
-  const m = text.match(/dashboard (?:->|ready at)\s+(http:\/\/127\.0\.0\.1:(\d+))\/?/);
-  return m && Number(m[2]) > 0 ? m[1] : null;
-}
-
-async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, everyMs));
-  }
-}
-
 async function getJson(p) {
   const res = await fetch(baseUrl + p, { cache: 'no-store' });
   return { status: res.status, body: await res.json() };
 }
 
 before(async () => {
-  fs.mkdirSync(SCREENS, { recursive: true });
-  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
-  const exe = path.join(prefix, 'bin', 'OrvikBotTrader');
-  assert.ok(fs.existsSync(exe), `no installed program at ${exe}`);
+  const exe = installBot(prefix);
   assert.ok(fs.existsSync(path.join(prefix, 'share', 'OrvikBotTrader', 'dashboard', 'web',
     'vendor', 'lightweight-charts.standalone.production.js')), 'the chart library was not installed');
 
-  const env = { ...process.env };
-  for (const k of ['APPDATA', 'DISPLAY', 'WAYLAND_DISPLAY', 'ORVIK_TERMINAL', 'ORVIK_TELEGRAM_BOT_TOKEN',
-    'ORVIK_BRIDGE_TOKEN', 'ORVIKBOT_MAIL_DIR']) delete env[k];
-  Object.assign(env, {
-    LOCALAPPDATA: localAppData,
-    HOME: path.join(tmp, 'home'),
-    XDG_CONFIG_HOME: path.join(tmp, 'config'),
-    XDG_DATA_HOME: path.join(tmp, 'data'),
-    BROWSER: 'true',  // browser mode opens the default browser on a local bind: keep it shut
-    ORVIK_MT5_PASSWORD: ENV_PASSWORD,
-    TZ: 'UTC',
-  });
-  fs.mkdirSync(env.HOME, { recursive: true });
-  bot = spawn(exe, ['--browser', '--host', '127.0.0.1', '--port', '0'], {
-    env, stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  bot.stdout.on('data', (d) => { botOutput += d; });
-  bot.stderr.on('data', (d) => { botOutput += d; });
-  const exited = new Promise((resolve) => bot.once('exit', (code, sig) => resolve(`exited (${code ?? sig})`)));
-  const address = await Promise.race([
-    waitFor('the dashboard address', findAddress, 30000),
-    exited.then((why) => { throw new Error(`the bot ${why} before serving:\n${botOutput}`); }),
-  ]);
-  baseUrl = address;
+  bot = await startBot(exe, env);
+  baseUrl = bot.url;
 
-  const profile = fs.mkdtempSync(path.join(tmp, 'chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1400, height: 900 },
-    acceptDownloads: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(20000);
+  context = await launchChromium(tmp, { acceptDownloads: true });
+  page = await firstPage(context);
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('response', async (res) => {
     const url = res.url();
@@ -130,10 +59,7 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close().catch(() => {});
-  if (bot && bot.exitCode === null) {
-    bot.kill('SIGTERM');
-    await new Promise((r) => { const t = setTimeout(() => { bot.kill('SIGKILL'); r(); }, 5000); bot.once('exit', () => { clearTimeout(t); r(); }); });
-  }
+  await stopBot(bot);
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -184,7 +110,7 @@ describe('dashboard in the browser', () => {
     // Give the chart a frame to paint, then look for candle colours on its canvases.
     await waitFor('candles painted on the chart', async () => (await candlePixels()) > 50, 10000, 200);
     assert.equal(await page.isVisible('#error-banner'), false, await page.textContent('#error-text'));
-    await shot('01-dashboard.png');
+    await shot(page, '01-dashboard.png');
   });
 
   it('Start turns the status to RUNNING and shows the answer', async () => {
@@ -193,7 +119,7 @@ describe('dashboard in the browser', () => {
     await page.waitForSelector('#action-result.ok');
     assert.match(await page.textContent('#action-result'), /Start: done/);
     assert.equal((await getJson('/api/state')).body.status, 'RUNNING');
-    await shot('02-running.png');
+    await shot(page, '02-running.png');
   });
 
   it('a backtest shows its summary, trade table and equity curve', async () => {
@@ -211,7 +137,7 @@ describe('dashboard in the browser', () => {
     assert.equal(Number(await page.getAttribute('#equity-chart', 'data-points')), trades + 1);
     assert.equal(Number(await page.getAttribute('#equity-chart', 'data-markers')), trades);
     await page.locator('#backtest-card').scrollIntoViewIfNeeded();
-    await shot('03-backtest.png');
+    await shot(page, '03-backtest.png');
   });
 
   it('a settings save round-trips without exposing a secret', async () => {
@@ -246,10 +172,10 @@ describe('dashboard in the browser', () => {
     for (const secret of [ENV_PASSWORD, TYPED_TOKEN]) {
       assert.ok(!html.includes(secret), 'a secret is in the page');
       assert.ok(!bodiesSeen.some((b) => b.includes(secret)), 'a secret came back from the server');
-      assert.ok(!readLog().includes(secret), 'a secret reached the log');
+      assert.ok(!bot.log().includes(secret), 'a secret reached the log');
     }
     await page.locator('#settings-card').scrollIntoViewIfNeeded();
-    await shot('04-settings.png');
+    await shot(page, '04-settings.png');
   });
 
   it('the trade history loads and exports as CSV', async () => {
@@ -268,7 +194,7 @@ describe('dashboard in the browser', () => {
       return s && /IDLE|RUNNING|PAUSED|STOPPED/.test(s.textContent);
     });
     assert.equal(await page.getAttribute('#open-dashboard', 'href'), '/app');
-    await shot('05-home.png');
+    await shot(page, '05-home.png');
 
     await page.goto(baseUrl + '/download');
     await page.waitForFunction(() => !/Checking/.test(document.querySelector('#download-note').textContent));
@@ -276,7 +202,7 @@ describe('dashboard in the browser', () => {
     const note = await page.textContent('#download-note');
     if (info.body.ok) assert.match(note, new RegExp(info.body.version.replace(/\./g, '\\.')));
     else assert.match(note, /not available/);
-    await shot('06-download.png');
+    await shot(page, '06-download.png');
   });
 
   it('met no script error and no refused request', () => {

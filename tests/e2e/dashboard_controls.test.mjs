@@ -7,104 +7,35 @@
 // Screenshots are kept in <build>/e2e-screens/.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const SOURCE_DIR = path.resolve(HERE, '..', '..');
-const BUILD_DIR = path.resolve(process.env.ORVIK_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
-const SCREENS = path.join(BUILD_DIR, 'e2e-screens');
-const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
+import {
+  cleanEnv, dataDirOf, firstPage, installBot, launchChromium, shot, startBot, stopBot, writeSettings,
+} from './support.mjs';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-controls-'));
 const prefix = path.join(tmp, 'prefix');
-const localAppData = path.join(tmp, 'local');
-const dataDir = path.join(localAppData, 'OrvikBotTrader');
+const env = cleanEnv(tmp, { ORVIK_TERMINAL: 'sim' });
 
 let bot = null;
-let botOutput = '';
 let baseUrl = '';
 let context = null;
 let page = null;
 const pageErrors = [];
 const actionsSent = [];
 
-function shot(name) {
-  return page.screenshot({ path: path.join(SCREENS, name), fullPage: true });
-}
-
-function readLog() {
-  try {
-    return fs.readFileSync(path.join(dataDir, 'logs', 'bot.log'), 'utf8');
-  } catch {
-    return '';
-  }
-}
-
-function findAddress() {
-  const text = botOutput + '\n' + readLog();
-  const m = text.match(/dashboard (?:->|ready at)\s+(http:\/\/127\.0\.0\.1:(\d+))\/?/);
-  return m && Number(m[2]) > 0 ? m[1] : null;
-}
-
-async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, everyMs));
-  }
-}
-
 before(async () => {
-  fs.mkdirSync(SCREENS, { recursive: true });
-  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
-  const exe = path.join(prefix, 'bin', 'OrvikBotTrader');
-  assert.ok(fs.existsSync(exe), `no installed program at ${exe}`);
+  const exe = installBot(prefix);
 
   // Live settings: the simulated terminal takes real orders, so every close is a live one.
-  fs.mkdirSync(dataDir, { recursive: true });
-  const settings = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'config', 'settings.dist.json'), 'utf8'));
-  Object.assign(settings, { dry_run: false, timeframe: 'M5', stop_loss_points: 200, take_profit_points: 300 });
-  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings, null, 2));
+  writeSettings(dataDirOf(env), { dry_run: false, timeframe: 'M5', stop_loss_points: 200, take_profit_points: 300 });
 
-  const env = { ...process.env };
-  for (const k of ['APPDATA', 'DISPLAY', 'WAYLAND_DISPLAY', 'ORVIK_TELEGRAM_BOT_TOKEN', 'ORVIK_BRIDGE_TOKEN',
-    'ORVIKBOT_MAIL_DIR']) delete env[k];
-  Object.assign(env, {
-    LOCALAPPDATA: localAppData,
-    HOME: path.join(tmp, 'home'),
-    XDG_CONFIG_HOME: path.join(tmp, 'config'),
-    XDG_DATA_HOME: path.join(tmp, 'data'),
-    BROWSER: 'true',
-    TZ: 'UTC',
-    ORVIK_TERMINAL: 'sim',
-  });
-  fs.mkdirSync(env.HOME, { recursive: true });
-  bot = spawn(exe, ['--browser', '--host', '127.0.0.1', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  bot.stdout.on('data', (d) => { botOutput += d; });
-  bot.stderr.on('data', (d) => { botOutput += d; });
-  const exited = new Promise((resolve) => bot.once('exit', (code, sig) => resolve(`exited (${code ?? sig})`)));
-  baseUrl = await Promise.race([
-    waitFor('the dashboard address', findAddress, 30000),
-    exited.then((why) => { throw new Error(`the bot ${why} before serving:\n${botOutput}`); }),
-  ]);
+  bot = await startBot(exe, env);
+  baseUrl = bot.url;
 
-  const profile = fs.mkdtempSync(path.join(tmp, 'chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1400, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(20000);
+  context = await launchChromium(tmp);
+  page = await firstPage(context);
   page.on('pageerror', (e) => pageErrors.push(e.message));
   page.on('request', (req) => {
     if (req.method() === 'POST' && req.url() === baseUrl + '/api/action') actionsSent.push(JSON.parse(req.postData()).action);
@@ -113,10 +44,7 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close().catch(() => {});
-  if (bot && bot.exitCode === null) {
-    bot.kill('SIGTERM');
-    await new Promise((r) => { const t = setTimeout(() => { bot.kill('SIGKILL'); r(); }, 5000); bot.once('exit', () => { clearTimeout(t); r(); }); });
-  }
+  await stopBot(bot);
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -161,7 +89,7 @@ describe('dashboard controls on a live bot', () => {
       assert.deepEqual(actionsSent.slice(before), [step.press], `commands sent for ${step.press}`);
       await page.evaluate(() => { document.querySelector('#action-result').className = 'result'; });
     }
-    await shot('controls-01-stopped.png');
+    await shot(page, 'controls-01-stopped.png');
   });
 
   it('asks once more before resetting the limits', async () => {
@@ -170,7 +98,7 @@ describe('dashboard controls on a live bot', () => {
     assert.equal(await page.textContent('#btn-reset-limits'), 'Confirm reset limits');
     assert.match(await page.getAttribute('#action-result', 'class'), /\bwarn\b/);
     assert.deepEqual(actionsSent.slice(before), [], 'the first click sent the command');
-    await shot('controls-02-confirm.png');
+    await shot(page, 'controls-02-confirm.png');
     await page.click('#btn-reset-limits');
     await page.waitForSelector('#action-result.ok');
     assert.match(await page.textContent('#action-result'), /Reset limits: done/);
@@ -193,7 +121,7 @@ describe('dashboard controls on a live bot', () => {
       }
     }
     await page.locator('#backtest-card').scrollIntoViewIfNeeded();
-    await shot('controls-03-backtest-error.png');
+    await shot(page, 'controls-03-backtest-error.png');
   });
 
   it('keeps the state badges readable on a phone', async () => {
@@ -203,7 +131,7 @@ describe('dashboard controls on a live bot', () => {
       const box = await page.locator(sel).boundingBox();
       assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${sel} off screen: ${JSON.stringify(box)}`);
     }
-    await shot('controls-04-phone.png');
+    await shot(page, 'controls-04-phone.png');
   });
 
   it('met no script error', () => {

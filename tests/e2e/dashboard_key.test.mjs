@@ -8,38 +8,21 @@
 // Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { cleanEnv, installBot, launchChromium, shot, startBot, stopBot } from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const SOURCE_DIR = path.resolve(HERE, '..', '..');
-const BUILD_DIR = path.resolve(process.env.ORVIK_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
-const SCREENS = path.join(BUILD_DIR, 'e2e-screens');
-const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
 const LAN_IP = '192.168.77.7';  // never contacted: the resolver rule maps it to 127.0.0.1
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-key-'));
 const prefix = path.join(tmp, 'prefix');
-let env = null;
+const env = cleanEnv(tmp);
 let bot = null;
-let botOutput = '';
 let port = 0;
 let phone = null;
 let desk = null;
-
-async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, everyMs));
-  }
-}
 
 // The key address as the setup tool prints it, put after the phone's view of the bot.
 function keyAddress(...args) {
@@ -49,49 +32,17 @@ function keyAddress(...args) {
   return `http://${LAN_IP}:${port}${m[1]}`;
 }
 
-function launch(name, args, viewport) {
-  return chromium.launchPersistentContext(fs.mkdtempSync(path.join(tmp, name)), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', ...args],
-  });
-}
-
 before(async () => {
-  fs.mkdirSync(SCREENS, { recursive: true });
-  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
-  env = { ...process.env };
-  for (const k of ['APPDATA', 'DISPLAY', 'WAYLAND_DISPLAY', 'ORVIK_TERMINAL', 'ORVIK_TELEGRAM_BOT_TOKEN',
-    'ORVIK_BRIDGE_TOKEN', 'ORVIK_MT5_PASSWORD', 'ORVIKBOT_MAIL_DIR']) delete env[k];
-  Object.assign(env, {
-    LOCALAPPDATA: path.join(tmp, 'local'),
-    HOME: path.join(tmp, 'home'),
-    XDG_CONFIG_HOME: path.join(tmp, 'config'),
-    BROWSER: 'true',
-    TZ: 'UTC',
-  });
-  fs.mkdirSync(env.HOME, { recursive: true });
-  bot = spawn(path.join(prefix, 'bin', 'OrvikBotTrader'), ['--browser', '--host', '127.0.0.1', '--port', '0'], {
-    env, stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  bot.stdout.on('data', (d) => { botOutput += d; });
-  bot.stderr.on('data', (d) => { botOutput += d; });
-  port = Number(await waitFor('the dashboard address', () => {
-    const m = botOutput.match(/dashboard (?:->|ready at)\s+http:\/\/127\.0\.0\.1:(\d+)/);
-    return m && Number(m[1]) > 0 ? m[1] : null;
-  }, 30000));
-  phone = await launch('phone-', [`--host-resolver-rules=MAP ${LAN_IP} 127.0.0.1`], { width: 390, height: 844 });
-  desk = await launch('desk-', [], { width: 1300, height: 850 });
+  bot = await startBot(installBot(prefix), env);
+  port = bot.port;
+  phone = await launchChromium(tmp, { viewport: { width: 390, height: 844 },
+    args: [`--host-resolver-rules=MAP ${LAN_IP} 127.0.0.1`] });
+  desk = await launchChromium(tmp, { viewport: { width: 1300, height: 850 } });
 });
 
 after(async () => {
   for (const c of [phone, desk]) if (c) await c.close().catch(() => {});
-  if (bot && bot.exitCode === null) {
-    bot.kill('SIGTERM');
-    await new Promise((r) => { const t = setTimeout(() => { bot.kill('SIGKILL'); r(); }, 5000); bot.once('exit', () => { clearTimeout(t); r(); }); });
-  }
+  await stopBot(bot);
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -109,7 +60,7 @@ describe('dashboard key from a phone on the LAN', () => {
     // The home page stays open, and says it cannot read the state.
     await page.goto(`http://${LAN_IP}:${port}/`);
     await page.waitForSelector('#home-error:not(.hidden)');
-    await page.screenshot({ path: path.join(SCREENS, 'key-01-phone-refused.png') });
+    await shot(page, 'key-01-phone-refused.png', {});
   });
 
   it('lets the phone in with the printed address, which leaves the address bar at once', async () => {
@@ -122,7 +73,7 @@ describe('dashboard key from a phone on the LAN', () => {
     await page.goto(`http://${LAN_IP}:${port}/app`);
     await page.waitForSelector('#status[data-status="IDLE"]');
     await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.bars) > 0);
-    await page.screenshot({ path: path.join(SCREENS, 'key-02-phone-in.png') });
+    await shot(page, 'key-02-phone-in.png', {});
   });
 
   it('shuts the phone out again when the key is rotated', async () => {

@@ -9,19 +9,13 @@
 // Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { cleanEnv, installBot, launchChromium, shot, startBot, stopBot, waitFor } from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const SOURCE_DIR = path.resolve(HERE, '..', '..');
-const BUILD_DIR = path.resolve(process.env.ORVIK_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
-const SCREENS = path.join(BUILD_DIR, 'e2e-screens');
-const CHROMIUM = process.env.ORVIK_CHROMIUM || '/usr/bin/chromium';
 const EXIM = '/usr/sbin/exim4';
 const OWNER = 'owner@example.test';
 
@@ -29,16 +23,6 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-mail-'));
 const prefix = path.join(tmp, 'prefix');
 const bots = [];
 let context = null;
-
-async function waitFor(what, fn, timeoutMs = 20000, everyMs = 50) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, everyMs));
-  }
-}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -65,46 +49,16 @@ function listDir(dir) {
 
 // A copy of the bot with its own data folder, serving on a known loopback port so the
 // public base in its replies is the address it really serves.
-async function startBot(name, mailEnv) {
+async function startMailBot(name, mailEnv) {
   const port = await freePort();
-  const home = path.join(tmp, name);
-  const dataDir = path.join(home, 'local', 'OrvikBotTrader');
-  const env = { ...process.env };
-  for (const k of ['APPDATA', 'DISPLAY', 'WAYLAND_DISPLAY', 'ORVIK_TERMINAL', 'ORVIK_TELEGRAM_BOT_TOKEN',
-    'ORVIK_BRIDGE_TOKEN', 'ORVIKBOT_MAIL_DIR', 'ORVIKBOT_OWNER_MAIL', 'ORVIKBOT_PUBLIC_BASE', 'ORVIKBOT_SENDMAIL',
-    'ORVIKBOT_MAIL_POLL_SECONDS']) delete env[k];
-  Object.assign(env, {
-    LOCALAPPDATA: path.join(home, 'local'),
-    HOME: path.join(home, 'home'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    BROWSER: 'true',
-    TZ: 'UTC',
+  const bot = await startBot(path.join(prefix, 'bin', 'OrvikBotTrader'), cleanEnv(path.join(tmp, name), {
     ORVIKBOT_OWNER_MAIL: OWNER,
     ORVIKBOT_PUBLIC_BASE: `http://127.0.0.1:${port}/`,
     ORVIKBOT_MAIL_POLL_SECONDS: '0.2',
     ...mailEnv,
-  });
-  fs.mkdirSync(env.HOME, { recursive: true });
-  const proc = spawn(path.join(prefix, 'bin', 'OrvikBotTrader'), ['--browser', '--host', '127.0.0.1', '--port', String(port)],
-    { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const bot = { proc, port, dataDir, output: '', base: `http://127.0.0.1:${port}` };
-  proc.stdout.on('data', (d) => { bot.output += d; });
-  proc.stderr.on('data', (d) => { bot.output += d; });
+  }), ['--browser', '--host', '127.0.0.1', '--port', String(port)]);
   bots.push(bot);
-  bot.log = () => { try { return fs.readFileSync(path.join(dataDir, 'logs', 'bot.log'), 'utf8'); } catch { return ''; } };
-  await waitFor(`bot ${name} serving`, async () => {
-    try { return (await fetch(bot.base + '/api/state')).ok; } catch { return false; }
-  }, 30000, 100);
   return bot;
-}
-
-async function stopBot(bot) {
-  if (bot.proc.exitCode !== null || bot.proc.signalCode !== null) return;
-  bot.proc.kill('SIGTERM');
-  await new Promise((r) => {
-    const t = setTimeout(() => { bot.proc.kill('SIGKILL'); r(); }, 5000);
-    bot.proc.once('exit', () => { clearTimeout(t); r(); });
-  });
 }
 
 // The decoded text/plain and text/html parts of a reply (quoted-printable or base64).
@@ -165,18 +119,10 @@ async function newPage(viewport) {
 }
 
 before(async () => {
-  fs.mkdirSync(SCREENS, { recursive: true });
-  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
+  installBot(prefix);
   assert.ok(fs.existsSync(path.join(prefix, 'share', 'OrvikBotTrader', 'mailadmin', 'access_words.txt')),
     'the access-word list was not installed');
-  const profile = fs.mkdtempSync(path.join(tmp, 'chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 900, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  context = await launchChromium(tmp, { viewport: { width: 900, height: 900 } });
 });
 
 after(async () => {
@@ -200,7 +146,7 @@ n=$(ls "${outbox}" | grep -c '\\.eml$')
 printf '%s\\n' "$@" > "${outbox}/$n.args"
 cat > "${outbox}/$n.tmp" && mv "${outbox}/$n.tmp" "${outbox}/$n.eml"
 `, { mode: 0o755 });
-    bot = await startBot('standin', { ORVIKBOT_MAIL_DIR: maildir, ORVIKBOT_SENDMAIL: sendmail });
+    bot = await startMailBot('standin', { ORVIKBOT_MAIL_DIR: maildir, ORVIKBOT_SENDMAIL: sendmail });
   });
 
   it('answers a first request with a fresh link that opens the panel, drawn as designed', async () => {
@@ -212,7 +158,7 @@ cat > "${outbox}/$n.tmp" && mv "${outbox}/$n.tmp" "${outbox}/$n.eml"
     assert.equal(header(head, 'X-Orvik-Bot-Auto'), '1');
     assert.equal(header(head, 'To'), OWNER);
     const link = linkFrom(parts['text/plain']);
-    assert.ok(link.startsWith(bot.base + '/'), link);
+    assert.ok(link.startsWith(bot.url + '/'), link);
     await waitFor('the request filed', () => listDir(path.join(maildir, 'cur')).includes('1700000000.M1.first:2,S'));
 
     const page = await newPage({ width: 760, height: 900 });
@@ -225,7 +171,7 @@ cat > "${outbox}/$n.tmp" && mv "${outbox}/$n.tmp" "${outbox}/$n.eml"
       button: getComputedStyle(document.querySelector('a')).backgroundColor,
       width: document.querySelectorAll('table')[1].getBoundingClientRect().width,
     }));
-    await page.screenshot({ path: path.join(SCREENS, 'mail-reply-rotate.png'), fullPage: true });
+    await shot(page, 'mail-reply-rotate.png');
     assert.equal(view.background, 'rgb(14, 15, 19)');
     assert.equal(view.button, 'rgb(91, 102, 255)');
     assert.equal(view.href, link);
@@ -238,7 +184,7 @@ cat > "${outbox}/$n.tmp" && mv "${outbox}/$n.tmp" "${outbox}/$n.eml"
     // A narrow window keeps everything inside it.
     await page.setViewportSize({ width: 360, height: 900 });
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    await page.screenshot({ path: path.join(SCREENS, 'mail-reply-rotate-narrow.png'), fullPage: true });
+    await shot(page, 'mail-reply-rotate-narrow.png');
     assert.ok(overflow <= 0, `the reply is ${overflow}px wider than a phone screen`);
 
     const panel = await page.goto(link);
@@ -258,7 +204,7 @@ cat > "${outbox}/$n.tmp" && mv "${outbox}/$n.tmp" "${outbox}/$n.eml"
     assert.equal(wordFrom(status.parts['text/plain']), wordFrom(first));
     const page = await newPage({ width: 760, height: 900 });
     await page.setContent(status.parts['text/html'], { waitUntil: 'load' });
-    await page.screenshot({ path: path.join(SCREENS, 'mail-reply-status.png'), fullPage: true });
+    await shot(page, 'mail-reply-status.png');
     assert.ok((await page.evaluate(() => document.body.innerText)).includes('Your link (unchanged)'));
 
     deliver(maildir, '1700000002.M3.word', request(`${wordFrom(first).toUpperCase()}!`));
@@ -349,7 +295,7 @@ begin retry
     // delivering at once.
     const sendmail = path.join(root, 'sendmail');
     fs.writeFileSync(sendmail, `#!/bin/sh\nexec ${EXIM} -C ${conf} -odi "$@"\n`, { mode: 0o755 });
-    bot = await startBot('mta', { ORVIKBOT_MAIL_DIR: maildir, ORVIKBOT_SENDMAIL: sendmail });
+    bot = await startMailBot('mta', { ORVIKBOT_MAIL_DIR: maildir, ORVIKBOT_SENDMAIL: sendmail });
   });
 
   after(() => {

@@ -1,3 +1,8 @@
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
 // Candles that carry a BUY signal by the bot's own indicators, for end-to-end runs that
 // need the bot to trade at once; written as "open,high,low,close" rows for the stand-in
 // MetaTrader5 module (ORVIK_STANDIN_BARS).
@@ -19,4 +24,19 @@ export function signalBars() {
     price = close;
   }
   return rows;
+}
+
+// Asserts by the installed orvik-backtest's indicators that rows carry a BUY crossover on
+// the newest closed bar, or a test trading on them proves nothing. Works in dir.
+export function assertBuySignal(rows, prefix, dir) {
+  const t0 = 1714564800;
+  const candles = path.join(dir, 'candles.csv');
+  fs.writeFileSync(candles, 'time,open,high,low,close,tick_volume\n' + rows.map((r, i) =>
+    [new Date((t0 + i * 60) * 1000).toISOString().slice(0, 19), ...r, 10].join(',')).join('\n') + '\n');
+  const indicators = path.join(dir, 'indicators.csv');
+  execFileSync(path.join(prefix, 'bin', 'orvik-backtest'), [candles, '--indicators', indicators], { stdio: 'ignore' });
+  const ind = fs.readFileSync(indicators, 'utf8').trim().split('\n').slice(1).map((l) => l.split(',').map(Number));
+  const [, , prevFast, prevSlow] = ind[297];
+  const [, rsi, fast, slow] = ind[298];
+  assert.ok(prevFast <= prevSlow && fast > slow && rsi > 50, `no BUY crossover on the newest closed bar: ${ind[297]} / ${ind[298]}`);
 }
