@@ -4,6 +4,7 @@
 # back; a wrong token and a second agent are refused with the server's words; a bot
 # that has no token refuses the upgrade itself.
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 build="$1"
 tmp="$(mktemp -d)"
 bot=0
@@ -23,13 +24,6 @@ mkdir -p "$HOME"
 token="e2e-bridge-token-8c41f2"
 log="$tmp/local/OrvikBotTrader/logs/bot.log"
 
-wait_for() {  # file, pattern, count
-  for _ in $(seq 1 500); do
-    [[ -f "$1" ]] && (( $(grep -c -- "$2" "$1" || true) >= $3 )) && return 0
-    sleep 0.02
-  done
-  echo "timed out waiting for '$2' (x$3) in $1"; tail -20 "$1" 2>/dev/null; exit 1
-}
 start_bot() {  # extra environment entries
   env "$@" "$tmp/prefix/bin/OrvikBotTrader" --browser --port "${port:-0}" >>"$tmp/bot.out" 2>&1 </dev/null &
   bot=$!
@@ -42,8 +36,7 @@ start_agent() {  # log file, token
 }
 
 start_bot ORVIK_BRIDGE_TOKEN="$token"
-wait_for "$log" 'dashboard ready at' 1
-port="$(grep -o 'ready at http://127.0.0.1:[0-9]*' "$log" | tail -1 | sed 's/.*://')"
+port="$(dashboard_port "$log")"
 
 start_agent "$tmp/a1.log" "$token"
 first=$last
@@ -83,7 +76,7 @@ wait_for "$log" 'bridge agent detached' 2
 # A bot with no token refuses agents before the WebSocket handshake completes.
 kill -INT "$bot"; wait "$bot" || true
 start_bot -u ORVIK_BRIDGE_TOKEN
-wait_for "$log" 'dashboard ready at' 2
+dashboard_port "$log" 2 >/dev/null
 start_agent "$tmp/a5.log" "$token"
 wait_for "$tmp/a5.log" "connection lost: WebSocket handshake with 127.0.0.1:$port failed" 1
 wait_for "$log" 'bridge: no ORVIK_BRIDGE_TOKEN set — refusing agent' 1

@@ -3,6 +3,7 @@
 # bridge endpoint: the window test program drives the real widgets; the installed
 # program keeps one instance per session and closes like any window.
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 build="$1"
 window_test="$2"
 close_window="$3"
@@ -24,9 +25,7 @@ log="$tmp/local/OrvikBotTrader/logs/bot.log"
 
 ORVIK_BRIDGE_TOKEN="$token" "$tmp/prefix/bin/OrvikBotTrader" --browser --port 0 >"$tmp/bot.out" 2>&1 </dev/null &
 pids+=($!)
-for _ in $(seq 1 300); do [[ -f "$log" ]] && grep -q 'dashboard ready at' "$log" && break; sleep 0.05; done
-port="$(grep -o 'ready at http://127.0.0.1:[0-9]*' "$log" | tail -1 | sed 's/.*://')"
-[[ -n "$port" ]] || { echo "the bot never became ready"; cat "$tmp/bot.out"; exit 1; }
+port="$(dashboard_port "$log")" || { cat "$tmp/bot.out"; exit 1; }
 
 Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
 pids+=($!)

@@ -4,6 +4,7 @@
 # Without a display the dashboard falls back to the browser and keeps serving until
 # interrupted.
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 build="$1"
 close_window="$2"
 tmp="$(mktemp -d)"
@@ -15,16 +16,8 @@ export LOCALAPPDATA="$tmp/local" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/xdg"
 export PATH="$tmp/nobrowser:/usr/bin:/bin"   # no xdg-open: the browser fallback only warns
 mkdir -p "$tmp/nobrowser" "$HOME"
 log="$tmp/local/OrvikBotTrader/logs/bot.log"
-
-wait_for_port() {  # prints the port from the "ready at" log line
-  for _ in $(seq 1 200); do
-    if [[ -f "$log" ]] && grep -q 'dashboard ready at' "$log"; then
-      grep -o 'ready at http://127.0.0.1:[0-9]*' "$log" | tail -1 | sed 's/.*://'
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "the dashboard never became ready" >&2; cat "$tmp"/*.err >&2 || true; return 1
+wait_for_port() {  # the port of the bot just started
+  dashboard_port "$log" || { cat "$tmp"/*.err >&2 || true; return 1; }
 }
 
 # --- with a display ---

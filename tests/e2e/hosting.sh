@@ -9,6 +9,7 @@
 # the download page is served for the public name. Needs root (apt, the service user)
 # and nginx; prints a SKIP line and passes where either is missing.
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 build="$(cd "$1" && pwd)"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 if [[ $(id -u) -ne 0 ]]; then echo "SKIP: the hosting test installs a package and needs root"; exit 0; fi
@@ -61,8 +62,7 @@ runuser -u orvik-bot -- env -i PATH=/usr/bin:/bin LOCALAPPDATA="$state" HOME="$s
   /usr/bin/OrvikBotTrader --browser --host 127.0.0.1 --port "$port" >"$tmp/bot.out" 2>"$tmp/bot.err" &
 pids+=($!)
 direct="http://127.0.0.1:$port"
-for _ in $(seq 1 200); do curl -fsS "$direct/api/state" >/dev/null 2>&1 && break; sleep 0.1; done
-curl -fsS "$direct/api/state" >/dev/null || { echo "the bot did not come up"; cat "$tmp/bot.err"; exit 1; }
+dashboard_port "$state/OrvikBotTrader/logs/bot.log" >/dev/null || { echo "the bot did not come up"; cat "$tmp/bot.err"; exit 1; }
 
 # --- nginx with the shipped site file and a throw-away CA ---
 (

@@ -2,6 +2,7 @@
 # An installed copy runs in the packaged layout: it writes its settings and log
 # only under $LOCALAPPDATA/OrvikBotTrader and nothing beside the program.
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 build="$1"
 tmp="$(mktemp -d)"
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
@@ -15,10 +16,8 @@ unset APPDATA
 PATH="/usr/sbin:/sbin" "$tmp/prefix/bin/OrvikBotTrader" --browser --port 0 >"$tmp/out.txt" 2>"$tmp/err.txt" </dev/null &
 pid=$!
 data="$tmp/local/OrvikBotTrader"
-for _ in $(seq 1 100); do
-  [[ -f "$data/settings.json" && -s "$data/logs/bot.log" ]] && grep -q 'Owner control panel   ->  http' "$tmp/out.txt" && break
-  sleep 0.1
-done
+dashboard_port "$data/logs/bot.log" >/dev/null
+wait_for "$tmp/out.txt" 'Owner control panel   ->  http'
 # Browser mode prints where to find the dashboard and, with no owner password yet, how to set one.
 grep -qE '^  Orvik Bot Trader dashboard ->  http://127\.0\.0\.1:[1-9][0-9]*/$' "$tmp/out.txt"
 grep -qE '^  Owner control panel   ->  set a password first:  .*orvik-owner.* set-password$' "$tmp/out.txt"

@@ -6,6 +6,7 @@
 #    is written to bot.log once;
 #  - bound to one address, it prints addresses that answer there.
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 build="$1"
 tmp="$(mktemp -d)"
 pid=0
@@ -47,10 +48,8 @@ CASES
 rm -f "$data/settings.json"
 PATH="/usr/sbin:/sbin" "$bot" --browser --host 127.0.0.2 --port 0 >"$tmp/out" 2>&- </dev/null &
 pid=$!
-for _ in $(seq 1 150); do
-  grep -q 'Owner control panel   ->  http' "$tmp/out" 2>/dev/null && grep -q 'dashboard ready at' "$data/logs/bot.log" 2>/dev/null && break
-  sleep 0.1
-done
+dashboard_port "$data/logs/bot.log" >/dev/null || fail "the dashboard never became ready"
+wait_for "$tmp/out" 'Owner control panel   ->  http' || fail "no panel address printed"
 grep -qE '^  Orvik Bot Trader dashboard ->  http://127\.0\.0\.2:[1-9][0-9]*/$' "$tmp/out" || fail "dashboard address"
 grep -qE '^  Owner control panel   ->  http://127\.0\.0\.2:[1-9][0-9]*/[A-Za-z0-9_-]+$' "$tmp/out" || fail "panel address"
 url="$(sed -n 's/^  Orvik Bot Trader dashboard ->  //p' "$tmp/out")"

@@ -3,6 +3,7 @@
 # bot in browser mode, running, must not have a GTK, GDK, WebKit or JavaScriptCore
 # library mapped. Prints its resident memory at idle for the record.
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 build="$1"
 tmp="$(mktemp -d)"
 pid=0
@@ -14,16 +15,7 @@ mkdir -p "$HOME"
 PATH="/usr/sbin:/sbin:/usr/bin:/bin" "$tmp/prefix/bin/OrvikBotTrader" --browser --port 0 \
   >"$tmp/out.txt" 2>"$tmp/err.txt" </dev/null &
 pid=$!
-log="$tmp/local/OrvikBotTrader/logs/bot.log"
-port=""
-for _ in $(seq 1 200); do
-  if [[ -f "$log" ]] && grep -q 'dashboard ready at' "$log"; then
-    port="$(grep -o 'ready at http://127.0.0.1:[0-9]*' "$log" | tail -1 | sed 's/.*://')"
-    break
-  fi
-  sleep 0.05
-done
-[[ -n "$port" ]] || { echo "the dashboard never became ready"; cat "$tmp/err.txt"; exit 1; }
+port="$(dashboard_port "$tmp/local/OrvikBotTrader/logs/bot.log")" || { cat "$tmp/err.txt"; exit 1; }
 curl -fsS -H 'Content-Type: application/json' -d '{"action":"start"}' "http://127.0.0.1:$port/api/action" >/dev/null
 sleep 2   # a few ticks
 if grep -iE 'libgtk|libgdk|webkit|javascriptcore' "/proc/$pid/maps" >"$tmp/toolkit.txt"; then

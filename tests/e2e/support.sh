@@ -1,0 +1,22 @@
+# Sourced by the shell end-to-end scripts: waiting on what a started program writes.
+
+# wait_for FILE PATTERN [COUNT]: waits up to 20 s until FILE has COUNT (default 1) lines
+# matching PATTERN (a grep pattern); on a timeout says so with the file's last lines and
+# fails.
+wait_for() {
+  local file="$1" pattern="$2" count="${3:-1}"
+  for _ in $(seq 1 400); do
+    [[ -f "$file" ]] && (( $(grep -c -- "$pattern" "$file" || true) >= count )) && return 0
+    sleep 0.05
+  done
+  echo "timed out waiting for '$pattern' (x$count) in $file" >&2
+  tail -20 "$file" >&2 2>/dev/null || true
+  return 1
+}
+
+# dashboard_port LOG [COUNT]: waits until the bot's log LOG says the dashboard is ready
+# (COUNT times, default 1: once per start) and prints the port of the newest start.
+dashboard_port() {
+  wait_for "$1" 'dashboard ready at' "${2:-1}" || return 1
+  grep -o 'ready at http://[0-9.]*:[0-9]*' "$1" | tail -1 | sed 's/.*://'
+}
