@@ -4,6 +4,7 @@
 #include "utils/logging.h"
 #include "utils/numfmt.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 #include <arpa/inet.h>
 
@@ -23,12 +24,7 @@ namespace {
 constexpr const char* API_PREFIX = "/api/control/";
 constexpr const char* NOT_AUTHORIZED = "Not authorized";
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using utils::trim;
 
 // A body member as text: "" when absent or null, a text as it is, anything else in its
 // JSON form (an account number posted as a number reads as its digits).

@@ -1,5 +1,7 @@
 #include "http/compression.h"
 
+#include "utils/text.h"
+
 #include <zlib.h>
 
 #include <cstdlib>
@@ -9,20 +11,14 @@ namespace orvik::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The q-value of one coding's parameters ("q=0.5"); 1 when absent, 0 when unreadable.
 double q_value(std::string_view params) {
     while (!params.empty()) {
         const auto semi = params.find(';');
-        std::string_view param = trim(params.substr(0, semi));
+        std::string_view param = utils::trim(params.substr(0, semi), utils::BLANKS);
         params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
         if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-            std::string text(trim(param.substr(2)));
+            std::string text(utils::trim(param.substr(2), utils::BLANKS));
             char* end = nullptr;
             const double q = std::strtod(text.c_str(), &end);
             if (text.empty() || *end != '\0' || !(q >= 0.0)) return 0.0;
@@ -44,7 +40,7 @@ bool accepts_gzip(const Request& request) {
         std::string_view item = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         const auto semi = item.find(';');
-        const std::string_view coding = trim(item.substr(0, semi));
+        const std::string_view coding = utils::trim(item.substr(0, semi), utils::BLANKS);
         const double q = semi == std::string_view::npos ? 1.0 : q_value(item.substr(semi + 1));
         if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) return q > 0.0;
         if (coding == "*") star = q > 0.0;

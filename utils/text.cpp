@@ -77,13 +77,7 @@ std::string clip_outside(std::string_view text, std::size_t keep) {
     return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-std::string trimmed(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    const auto b = text.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    const auto e = text.find_last_not_of(blanks);
-    return std::string(text.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
