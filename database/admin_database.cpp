@@ -1,11 +1,10 @@
 #include "database/admin_database.h"
 
-#include "database/trade_database.h"
+#include "database/sqlite.h"
 #include "utils/logging.h"
 #include "utils/numfmt.h"
 #include "utils/paths.h"
-
-#include <sqlite3.h>
+#include "utils/text.h"
 
 #include <algorithm>
 
@@ -28,133 +27,16 @@ constexpr const char* CREATE_TABLE =
     "created_at TEXT NOT NULL, "
     "updated_at TEXT NOT NULL)";
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
+using utils::trim;
 
-// ---- SQLite, one connection per operation ----
+// An empty text is stored as null (so any number of customers can be without one).
+void bind_or_null(Statement& st, int i, std::string_view v) { v.empty() ? st.bind_null(i) : st.bind(i, v); }
 
-class Connection {
-public:
-    explicit Connection(const fs::path& path) {
-        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-        if (rc != SQLITE_OK) {
-            std::string msg = "cannot open customer registry " + path.string() + ": " +
-                              (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-            sqlite3_close(db_);
-            throw DatabaseError(msg);
-        }
-        sqlite3_extended_result_codes(db_, 1);
-        sqlite3_busy_timeout(db_, AdminDatabase::BUSY_TIMEOUT_MS);
-        try {
-            exec("PRAGMA synchronous = FULL");
-        } catch (...) {
-            sqlite3_close_v2(db_);
-            throw;
-        }
-    }
-    ~Connection() { sqlite3_close_v2(db_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    sqlite3* get() const { return db_; }
-    std::int64_t changes() const { return sqlite3_changes64(db_); }
-    std::int64_t last_id() const { return sqlite3_last_insert_rowid(db_); }
-
-    void exec(const char* sql) {
-        char* err = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err ? err : sqlite3_errmsg(db_);
-            sqlite3_free(err);
-            throw DatabaseError(std::string(sql) + ": " + msg);
-        }
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
-
-// Rolls back unless committed. Writers take the write lock up front, so they wait for
-// another writer instead of failing on a lock upgrade.
-class Transaction {
-public:
-    Transaction(Connection& conn, bool write) : conn_(conn) { conn_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
-    ~Transaction() {
-        if (!done_) sqlite3_exec(conn_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    void commit() {
-        conn_.exec("COMMIT");
-        done_ = true;
-    }
-
-private:
-    Connection& conn_;
-    bool done_ = false;
-};
-
-// A prepared statement; values only ever reach SQL through bind().
-class Statement {
-public:
-    Statement(Connection& conn, const char* sql) : db_(conn.get()) {
-        if (sqlite3_prepare_v2(db_, sql, -1, &st_, nullptr) != SQLITE_OK) fail("prepare");
-    }
-    ~Statement() { sqlite3_finalize(st_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    void bind(int i, std::int64_t v) { check(sqlite3_bind_int64(st_, i, v)); }
-    void bind(int i, std::string_view v) {
-        check(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-    }
-    void bind_null(int i) { check(sqlite3_bind_null(st_, i)); }
-    // An empty text is stored as null (so any number of customers can be without one).
-    void bind_or_null(int i, std::string_view v) { v.empty() ? bind_null(i) : bind(i, v); }
-
-    bool step() {
-        int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        if ((rc & 0xff) == SQLITE_CONSTRAINT) throw RegistryError(sqlite3_errmsg(db_));
-        fail("step");
-    }
-    void run() {
-        while (step()) {
-        }
-    }
-    std::int64_t column_int(int i) const { return sqlite3_column_int64(st_, i); }
-    std::string column_text(int i) const {
-        auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string();
-    }
-    UserRow row() const {
-        UserRow r = UserRow::object();
-        const int n = sqlite3_column_count(st_);
-        for (int i = 0; i < n; ++i) {
-            const char* name = sqlite3_column_name(st_, i);
-            switch (sqlite3_column_type(st_, i)) {
-                case SQLITE_NULL: r[name] = nullptr; break;
-                case SQLITE_INTEGER: r[name] = column_int(i); break;
-                case SQLITE_FLOAT: r[name] = sqlite3_column_double(st_, i); break;
-                default: r[name] = column_text(i); break;
-            }
-        }
-        return r;
-    }
-
-private:
-    [[noreturn]] void fail(const char* what) const { throw DatabaseError(std::string(what) + ": " + sqlite3_errmsg(db_)); }
-    void check(int rc) const {
-        if (rc != SQLITE_OK) fail("bind");
-    }
-    sqlite3* db_;
-    sqlite3_stmt* st_ = nullptr;
-};
+// The file's name in errors: "cannot open customer registry <path>: ...".
+constexpr std::string_view REGISTRY = "customer registry";
 
 bool has_column(Connection& conn, const char* column) {
     Statement st(conn, "PRAGMA table_info(users)");
@@ -179,12 +61,12 @@ std::optional<UserRow> find_by_account(Connection& conn, const std::string& acco
 void run_unique(Statement& st, const std::string& account, std::string_view email) {
     try {
         st.run();
-    } catch (const RegistryError& e) {
+    } catch (const ConstraintError& e) {
         const std::string msg = e.what();
         if (msg.find("users.mt5_account") != std::string::npos) throw RegistryError(account_exists_text(account));
         if (msg.find("users.email") != std::string::npos)
             throw RegistryError("E-mail address " + std::string(email) + " is already used by another customer.");
-        throw;
+        throw RegistryError(msg);
     }
 }
 
@@ -222,8 +104,8 @@ fs::path AdminDatabase::ready_path() const {
     std::lock_guard lock(schema_mutex_);
     if (file == schema_ready_for_) return file;
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    Connection conn(file);
-    Transaction tx(conn, true);
+    Connection conn(file, REGISTRY);
+    Transaction tx(conn, Transaction::Kind::write);
     conn.exec(CREATE_TABLE);
     // Files from before the bridge knew accounts lack these two columns.
     if (!has_column(conn, "mt5_account")) conn.exec("ALTER TABLE users ADD COLUMN mt5_account TEXT");
@@ -241,26 +123,26 @@ std::string AdminDatabase::now_text() const {
 std::int64_t AdminDatabase::create_user(std::string_view account, std::string_view email, std::string_view name,
                                         std::string_view notes) const {
     const std::string acc = required_account(account);
-    Connection conn(ready_path());
-    Transaction tx(conn, true);
+    Connection conn(ready_path(), REGISTRY);
+    Transaction tx(conn, Transaction::Kind::write);
     Statement st(conn,
                  "INSERT INTO users (mt5_account, email, name, notes, status, created_at, updated_at) "
                  "VALUES (?, ?, ?, ?, 'active', ?, ?)");
     const std::string now = now_text();
     st.bind(1, acc);
-    st.bind_or_null(2, trim(email));
+    bind_or_null(st, 2, trim(email));
     st.bind(3, trim(name));
     st.bind(4, trim(notes));
     st.bind(5, now);
     st.bind(6, now);
     run_unique(st, acc, trim(email));
-    const std::int64_t id = conn.last_id();
+    const std::int64_t id = conn.last_insert_id();
     tx.commit();
     return id;
 }
 
 std::vector<UserRow> AdminDatabase::list_users() const {
-    Connection conn(ready_path());
+    Connection conn(ready_path(), REGISTRY);
     Statement st(conn, "SELECT * FROM users ORDER BY id DESC");
     std::vector<UserRow> rows;
     while (st.step()) rows.push_back(st.row());
@@ -268,7 +150,7 @@ std::vector<UserRow> AdminDatabase::list_users() const {
 }
 
 std::optional<UserRow> AdminDatabase::get_user(std::int64_t id) const {
-    Connection conn(ready_path());
+    Connection conn(ready_path(), REGISTRY);
     Statement st(conn, "SELECT * FROM users WHERE id = ?");
     st.bind(1, id);
     return one_row(st);
@@ -277,7 +159,7 @@ std::optional<UserRow> AdminDatabase::get_user(std::int64_t id) const {
 std::optional<UserRow> AdminDatabase::get_user_by_account(std::string_view account) const {
     auto acc = normalize_account(account);
     if (!acc) return std::nullopt;
-    Connection conn(ready_path());
+    Connection conn(ready_path(), REGISTRY);
     return find_by_account(conn, *acc);
 }
 
@@ -300,8 +182,8 @@ UserRow AdminDatabase::get_or_create_user_by_account(std::string_view account, s
 bool AdminDatabase::touch_user_account(std::string_view account) const {
     auto acc = normalize_account(account);
     if (!acc) return false;
-    Connection conn(ready_path());
-    Transaction tx(conn, true);
+    Connection conn(ready_path(), REGISTRY);
+    Transaction tx(conn, Transaction::Kind::write);
     Statement st(conn, "UPDATE users SET last_seen_at = ?, updated_at = ? WHERE mt5_account = ?");
     const std::string now = now_text();
     st.bind(1, now);
@@ -314,8 +196,8 @@ bool AdminDatabase::touch_user_account(std::string_view account) const {
 }
 
 bool AdminDatabase::set_user_status(std::int64_t id, std::string_view status) const {
-    Connection conn(ready_path());
-    Transaction tx(conn, true);
+    Connection conn(ready_path(), REGISTRY);
+    Transaction tx(conn, Transaction::Kind::write);
     Statement st(conn, "UPDATE users SET status = ?, updated_at = ? WHERE id = ?");
     st.bind(1, status);
     st.bind(2, now_text());
@@ -329,12 +211,12 @@ bool AdminDatabase::set_user_status(std::int64_t id, std::string_view status) co
 bool AdminDatabase::update_user(std::int64_t id, std::string_view account, std::string_view email,
                                 std::string_view name, std::string_view notes) const {
     const std::string acc = required_account(account);
-    Connection conn(ready_path());
-    Transaction tx(conn, true);
+    Connection conn(ready_path(), REGISTRY);
+    Transaction tx(conn, Transaction::Kind::write);
     Statement st(conn,
                  "UPDATE users SET mt5_account = ?, email = ?, name = ?, notes = ?, updated_at = ? WHERE id = ?");
     st.bind(1, acc);
-    st.bind_or_null(2, trim(email));
+    bind_or_null(st, 2, trim(email));
     st.bind(3, trim(name));
     st.bind(4, trim(notes));
     st.bind(5, now_text());
@@ -346,8 +228,8 @@ bool AdminDatabase::update_user(std::int64_t id, std::string_view account, std::
 }
 
 bool AdminDatabase::delete_user(std::int64_t id) const {
-    Connection conn(ready_path());
-    Transaction tx(conn, true);
+    Connection conn(ready_path(), REGISTRY);
+    Transaction tx(conn, Transaction::Kind::write);
     Statement st(conn, "DELETE FROM users WHERE id = ?");
     st.bind(1, id);
     st.run();
@@ -357,7 +239,7 @@ bool AdminDatabase::delete_user(std::int64_t id) const {
 }
 
 Json AdminDatabase::overview() const {
-    Connection conn(ready_path());
+    Connection conn(ready_path(), REGISTRY);
     Statement st(conn, "SELECT COUNT(*), COALESCE(SUM(status = 'active'), 0) FROM users");
     st.step();
     return Json{{"total_users", st.column_int(0)}, {"active_users", st.column_int(1)}};

@@ -48,7 +48,6 @@ std::optional<std::string> normalize_account(std::string_view value);
 class AdminDatabase {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
-    static constexpr int BUSY_TIMEOUT_MS = 5000;
 
     // `path` empty: the registry path of the current layout (utils::admin_db_path()),
     // looked up on every operation. Creates the folders, the table and the index, and
