@@ -1,5 +1,6 @@
 #include "engine/commands.h"
 
+#include "engine/overloaded.h"
 #include "utils/text.h"
 
 namespace orvik::engine {
@@ -13,14 +14,6 @@ std::int64_t int_arg(const Json& args, const char* name, std::int64_t fallback) 
     if (it == args.end() || it->is_null()) return fallback;
     return config::to_integer(name, *it);
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 14 builds the fuzzers).
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "backtest/replay.h"
+#include "engine/overloaded.h"
 #include "utils/text.h"
 
 #include <pthread.h>
@@ -21,14 +22,6 @@ constexpr const char* UNKNOWN_FAILURE = "unknown error";
 // line break in one must not start a forged line in the log, so control characters are
 // written as escapes there (the submitter still gets the text unchanged).
 using utils::loggable;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang 14 builds the fuzzers).
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
