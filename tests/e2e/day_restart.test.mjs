@@ -12,94 +12,46 @@
 // Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { signalBars } from './signal_bars.mjs';
-
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const SOURCE_DIR = path.resolve(HERE, '..', '..');
-const BUILD_DIR = path.resolve(process.env.ORVIK_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
+import { assertBuySignal, signalBars } from './signal_bars.mjs';
+import { SOURCE_DIR, cleanEnv, dataDirOf, installBot, startBot, stopBot, writeSettings } from './support.mjs';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-restart-'));
 const prefix = path.join(tmp, 'prefix');
-const localAppData = path.join(tmp, 'local');
-const dataDir = path.join(localAppData, 'OrvikBotTrader');
 const barsFile = path.join(tmp, 'bars.csv');
+const env = cleanEnv(tmp, {
+  ORVIK_TERMINAL: 'python',
+  ORVIK_MT5_PYTHON: '/usr/bin/python3',
+  PYTHONPATH: path.join(SOURCE_DIR, 'tests', 'terminal', 'python'),
+  PYTHONDONTWRITEBYTECODE: '1',
+  ORVIK_STANDIN_BARS: barsFile,
+});
 const bars = signalBars();
 const LAST_CLOSE = Number(bars[bars.length - 1][3]);
 const SPREAD = 0.3;  // the module's 30 points of 0.01
 const LOSS = '-6.00';  // 0.30 on 0.2 lots at the paper factor of 100
 const BLOCKED = 'Signal BUY blocked: Daily loss limit reached';
 
-let bot = null;  // { child, output, url, exited }
+let exe = '';
+let bot = null;  // the running bot, as support.mjs starts it
 
-function readLog() {
-  try {
-    return fs.readFileSync(path.join(dataDir, 'logs', 'bot.log'), 'utf8');
-  } catch {
-    return '';
-  }
+// Starts the installed bot on the data folder; returns once it serves a first snapshot.
+async function restartBot() {
+  bot = await startBot(exe, env);
+  await bot.waitFor('a first snapshot', async () => (await state()).ok);
 }
 
-async function waitFor(what, fn, timeoutMs = 20000, everyMs = 100) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}\n--- log ---\n${readLog().slice(-4000)}`);
-    await new Promise((r) => setTimeout(r, everyMs));
-  }
-}
-
-function botEnv() {
-  const env = { ...process.env };
-  for (const k of ['APPDATA', 'DISPLAY', 'WAYLAND_DISPLAY', 'ORVIK_TELEGRAM_BOT_TOKEN', 'ORVIK_BRIDGE_TOKEN',
-    'ORVIKBOT_MAIL_DIR', 'ORVIK_MT5_MODULE', 'ORVIK_STANDIN_SIM', 'ORVIK_STANDIN_STALL', 'ORVIK_STANDIN_ORDERS']) delete env[k];
-  return Object.assign(env, {
-    LOCALAPPDATA: localAppData,
-    HOME: path.join(tmp, 'home'),
-    XDG_CONFIG_HOME: path.join(tmp, 'config'),
-    XDG_DATA_HOME: path.join(tmp, 'data'),
-    BROWSER: 'true',
-    TZ: 'UTC',
-    ORVIK_TERMINAL: 'python',
-    ORVIK_MT5_PYTHON: '/usr/bin/python3',
-    PYTHONPATH: path.join(SOURCE_DIR, 'tests', 'terminal', 'python'),
-    PYTHONDONTWRITEBYTECODE: '1',
-    ORVIK_STANDIN_BARS: barsFile,
-  });
-}
-
-// Starts the installed bot on the data folder and returns once its dashboard answers
-// with a first snapshot. Each run prints a dashboard address of its own.
-async function startBot() {
-  const child = spawn(path.join(prefix, 'bin', 'OrvikBotTrader'), ['--browser', '--host', '127.0.0.1', '--port', '0'],
-    { env: botEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
-  const run = { child, output: '', url: null };
-  child.stdout.on('data', (d) => { run.output += d; });
-  child.stderr.on('data', (d) => { run.output += d; });
-  run.exited = new Promise((resolve) => child.once('exit', (code, sig) => resolve(code ?? sig)));
-  const address = () => {
-    const m = run.output.match(/dashboard ->\s+(http:\/\/127\.0\.0\.1:(\d+))\/?/);
-    return m && Number(m[2]) > 0 ? m[1] : null;
-  };
-  run.url = await Promise.race([
-    waitFor('the dashboard address', address, 30000),
-    run.exited.then((why) => { throw new Error(`the bot exited (${why}) before serving:\n${run.output}`); }),
-  ]);
-  bot = run;
-  await waitFor('a first snapshot', async () => (await state()).ok);
-  return run;
-}
-
-async function stopBot() {
-  bot.child.kill('SIGTERM');
-  const code = await Promise.race([bot.exited, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
-  assert.equal(code, 0, `SIGTERM ended the bot with ${code}\n${bot.output}`);
+// SIGTERM, as a service manager stops it: the bot must end cleanly. Its log is moved
+// aside, so the next run is found at the address it logs itself.
+let runs = 0;
+async function stopWithSigterm() {
+  await stopBot(bot);
+  assert.equal(bot.proc.exitCode, 0, `SIGTERM ended the bot with ${bot.proc.exitCode ?? bot.proc.signalCode}`);
   bot = null;
+  const log = path.join(dataDirOf(env), 'logs', 'bot.log');
+  fs.renameSync(log, `${log}.${++runs}`);
 }
 
 async function getJson(route) {
@@ -130,7 +82,7 @@ const tally = (s) => ({ trades_today: s.trades_today, day_profit: s.day_profit, 
 async function tallyShows(want) {
   let last = null;
   try {
-    await waitFor('the day\'s tally', async () => {
+    await bot.waitFor('the day\'s tally', async () => {
       last = tally(await state());
       return JSON.stringify(last) === JSON.stringify(want);
     }, 10000);
@@ -141,32 +93,26 @@ async function tallyShows(want) {
 
 // Opens a paper BUY from the candles' signal and closes it by hand; returns its closed row.
 async function tradeOnce(ticket) {
-  const s = await waitFor(`paper BUY #${ticket}`, async () => {
+  const s = await bot.waitFor(`paper BUY #${ticket}`, async () => {
     const st = await state();
     return st.positions.length === 1 && st;
   });
   assert.deepEqual(s.positions.map((p) => [p.ticket, p.type, p.price_open]), [[ticket, 'BUY', LAST_CLOSE + SPREAD]]);
   await action('close_all');
-  return waitFor(`#${ticket} closed in the journal`, async () => (await history()).find((r) => r.ticket === ticket && r.time_close));
+  return bot.waitFor(`#${ticket} closed in the journal`, async () => (await history()).find((r) => r.ticket === ticket && r.time_close));
 }
 
 before(() => {
-  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', prefix], { stdio: 'ignore' });
+  exe = installBot(prefix);
+  assertBuySignal(bars, prefix, tmp);
   fs.writeFileSync(barsFile, bars.map((r) => r.join(',')).join('\n') + '\n');
-  fs.mkdirSync(dataDir, { recursive: true });
-  fs.mkdirSync(path.join(tmp, 'home'), { recursive: true });
-  const settings = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'config', 'settings.dist.json'), 'utf8'));
   // One manual close (-6.00) reaches the loss limit of 5.
-  Object.assign(settings, { symbol: 'Crash 500 Index', timeframe: 'M1', dry_run: true, candle_count: 300,
+  writeSettings(dataDirOf(env), { symbol: 'Crash 500 Index', timeframe: 'M1', dry_run: true, candle_count: 300,
     daily_loss_limit: 5, poll_interval_ms: 200 });
-  fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(settings, null, 2));
 });
 
 after(async () => {
-  if (bot && bot.child.exitCode === null) {
-    bot.child.kill('SIGKILL');
-    await bot.exited;
-  }
+  await stopBot(bot);
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -174,29 +120,29 @@ describe('a restart between two trades of the same day', () => {
   let before = null;  // the tally as the first run left it
 
   it('the first run trades once, loses its spread and halts for the day', async () => {
-    await startBot();
+    await restartBot();
     await action('start');
     const row = await tradeOnce(100001);
     assert.equal(row.profit.toFixed(2), LOSS);
     assert.equal(row.reason, 'Manual close (web)');
     before = { trades_today: 1, day_profit: -6, halted: true, risk_reason: 'Daily loss limit reached' };
     await tallyShows(before);
-    await stopBot();
+    await stopWithSigterm();
   });
 
   it('after SIGTERM and a new start on the same folder the day and its halt are as they were', async () => {
-    await startBot();
+    await restartBot();
     assert.deepEqual(tally(await state()), before, 'before the bot is started');
     await action('start');
     // The candles still carry the BUY this process has not acted on: the halt alone stops it.
-    const s = await waitFor('the signal blocked by the halt', async () => {
+    const s = await bot.waitFor('the signal blocked by the halt', async () => {
       const st = await state();
       return st.logs.includes(BLOCKED) && st;
     });
     assert.deepEqual(tally(s), before);
     assert.deepEqual(s.positions, []);
     assert.deepEqual((await history()).map((r) => r.ticket), [100001], 'the journal holds the first trade only');
-    assert.match(readLog(), /Today so far from the journal: 1 entries, 1 closes, P\/L=-6\.00/);
+    assert.match(bot.log(), /Today so far from the journal: 1 entries, 1 closes, P\/L=-6\.00/);
   });
 
   it('Reset limits clears the restored day and the next ticket follows the journal\'s highest', async () => {
@@ -222,6 +168,6 @@ describe('a restart between two trades of the same day', () => {
     const row = await tradeOnce(100003);
     assert.equal(row.profit.toFixed(2), LOSS);
     assert.deepEqual((await history()).map((r) => r.ticket), [100003, 100002, 100001]);
-    await stopBot();
+    await stopWithSigterm();
   });
 });
