@@ -85,12 +85,10 @@ double MT5Client::demo_price() const {
     return feed_.price();
 }
 
-std::vector<CloseResult> MT5Client::close_triggered_paper_stops() {
+std::vector<CloseResult> MT5Client::close_triggered_paper_stops(const SymbolTick& price) {
     std::lock_guard lock(mutex_);
-    // Without paper positions there is nothing to trigger and no price to ask for.
     if (!config_->dry_run || paper_.positions().empty()) return {};
-    const SymbolTick tick = symbol_tick_locked(true).value_or(SymbolTick{feed_.price(), feed_.price()});
-    auto closed = paper_.take_triggered(tick.bid, tick.ask);
+    auto closed = paper_.take_triggered(price.bid, price.ask);
     for (const auto& c : closed)
         log_->info("DRY-RUN closed ticket {} @ {} profit={}", c.ticket, utils::fixed(c.price, 5),
                    utils::fixed(c.profit, 2));
@@ -214,6 +212,15 @@ double MT5Client::symbol_spread_points() {
 std::optional<SymbolTick> MT5Client::symbol_tick(bool allow_simulated) {
     std::lock_guard lock(mutex_);
     return symbol_tick_locked(allow_simulated);
+}
+
+SymbolTick MT5Client::paper_price() {
+    std::lock_guard lock(mutex_);
+    return paper_price_locked();
+}
+
+SymbolTick MT5Client::paper_price_locked() {
+    return symbol_tick_locked(true).value_or(SymbolTick{feed_.price(), feed_.price()});
 }
 
 std::optional<SymbolTick> MT5Client::symbol_tick_locked(bool allow_simulated) {
@@ -391,8 +398,16 @@ std::vector<PositionRecord> MT5Client::positions_locked(std::optional<std::int64
         // A listing the terminal refused reads as no positions here.
         return listed_positions_locked(magic).value_or(std::vector<PositionRecord>{});
     }
-    const SymbolTick tick = symbol_tick_locked(true).value_or(SymbolTick{feed_.price(), feed_.price()});
-    paper_.mark(tick.bid, tick.ask);
+    return paper_positions_locked(paper_price_locked());
+}
+
+std::vector<PositionRecord> MT5Client::paper_positions(const SymbolTick& price) {
+    std::lock_guard lock(mutex_);
+    return paper_positions_locked(price);
+}
+
+std::vector<PositionRecord> MT5Client::paper_positions_locked(const SymbolTick& price) {
+    paper_.mark(price.bid, price.ask);
     return paper_.positions();
 }
 

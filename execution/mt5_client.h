@@ -99,9 +99,11 @@ public:
     bool connect();
     bool ensure_connected();
     void shutdown();
-    // Dry run: closes the paper positions whose stop loss or take profit the current price
-    // has reached, at that level (PaperBook::take_triggered); nothing in live mode.
-    std::vector<CloseResult> close_triggered_paper_stops();
+    // Dry run: closes the paper positions whose stop loss or take profit `price` (from
+    // paper_price()) has reached, at that level (PaperBook::take_triggered); nothing in
+    // live mode. The tick passes the price it values the book at, so the check asks the
+    // terminal nothing of its own.
+    std::vector<CloseResult> close_triggered_paper_stops(const SymbolTick& price);
     // New paper tickets continue after `ticket` (see PaperBook::continue_after).
     void continue_paper_tickets_after(std::int64_t ticket);
 
@@ -117,6 +119,8 @@ public:
     // The symbol's bid and ask, or a simulated tick (bid = demo price, ask 0.2 above) when
     // allowed: always while disconnected, and while connected only in dry run.
     std::optional<SymbolTick> symbol_tick(bool allow_simulated = true);
+    // The price of the paper positions: symbol_tick(), or the demo price on both sides.
+    SymbolTick paper_price();
     // The symbol's point, or a guess from its name without a terminal.
     double symbol_point();
     // side: "BUY", "SELL" or none (some side).
@@ -131,6 +135,8 @@ public:
     // The bot's positions: from the terminal (those with `magic`, default the setting
     // magic_number) in live mode; otherwise the paper store with refreshed profits.
     std::vector<PositionRecord> positions(std::optional<std::int64_t> magic = std::nullopt);
+    // The paper positions with their profits at `price` (from paper_price()).
+    std::vector<PositionRecord> paper_positions(const SymbolTick& price);
     // The bot's positions as the terminal listed them; none when the terminal could not
     // be asked (no connection, or the listing failed) or in dry run. Unlike positions(),
     // which falls back to the (empty) paper list, this tells "no positions" apart from
@@ -181,6 +187,8 @@ private:
     AccountRecord account_info_locked();
     strategy::CandleTable copy_rates_locked(std::optional<std::int64_t> count);
     std::optional<SymbolTick> symbol_tick_locked(bool allow_simulated);
+    SymbolTick paper_price_locked();
+    std::vector<PositionRecord> paper_positions_locked(const SymbolTick& price);
     SymbolStatus symbol_status_locked(const std::optional<std::string>& side);
     bool algo_trading_enabled_locked();
     bool has_live_tick_locked();

@@ -125,11 +125,15 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
             positions = client_->positions();
         else
             positions = std::move(*listed);
-    } else {
+    } else if (cfg.dry_run) {
         // Paper positions obey their stop loss and take profit as a broker's would, in
-        // every run state, so dry run shows what live trading would have done.
-        for (const auto& close : client_->close_triggered_paper_stops())
+        // every run state, so dry run shows what live trading would have done. One price
+        // read serves the stop check and the valuation of what stays open.
+        const SymbolTick price = client_->paper_price();
+        for (const auto& close : client_->close_triggered_paper_stops(price))
             record_close(close, "Broker SL/TP or manual close");
+        positions = client_->paper_positions(price);
+    } else {
         positions = client_->positions();
     }
 

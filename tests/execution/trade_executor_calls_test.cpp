@@ -59,10 +59,10 @@ TEST_F(TickCalls, AQuietTickChecksTheConnectionOnceAndListsPositionsAtMostOnce) 
         EXPECT_EQ(counting->calls("initialize"), 0) << counting->summary();
         // The symbol record that copy_rates makes visible also gives the spread.
         EXPECT_EQ(counting->calls("symbol_info"), 1) << counting->summary();
-        // Market data, spread and account: no operation is asked twice in one tick
-        // except, in dry run with paper positions, the price, once more for their stop
-        // levels. A quiet live tick is five calls, five round trips over the bridge.
-        EXPECT_LE(counting->total(), c.dry_run && c.open_position ? 6 : 5) << counting->summary();
+        // Market data, spread and account: no operation is asked twice in one tick (in
+        // dry run one price values the paper positions and checks their stop levels).
+        // A quiet tick is five calls, five round trips over the bridge.
+        EXPECT_LE(counting->total(), 5) << counting->summary();
     }
 }
 
