@@ -7,6 +7,7 @@
 #include "control/control_api.h"
 #include "control/dashboard_key.h"
 #include "control/owner_credentials.h"
+#include "terminal/sim_terminal.h"
 
 #include <netdb.h>
 #include <arpa/inet.h>
@@ -219,6 +220,17 @@ int run_desktop(const std::string& host, std::uint16_t port) {
 }
 
 int run(const CommandLine& cl) {
+    // The simulated terminal's account is read before anything serves or trades: a
+    // damaged file stops the start here, naming the file, instead of the bot finding a
+    // broker that has forgotten its positions.
+    if (const char* choice = std::getenv(terminal::ENV_TERMINAL); choice && std::string_view(choice) == "sim") {
+        try {
+            terminal::SimTerminal::shared();
+        } catch (const terminal::SimAccountError& e) {
+            utils::get_logger("mt5")->critical("{}", e.what());
+            throw;
+        }
+    }
     return cl.browser ? run_app(cl.host, cl.port) : run_desktop(cl.host, cl.port);
 }
 

@@ -15,6 +15,11 @@
 //    commission and price; balance follows the deals and equity the floating profit.
 //  * Tests steer it: a settable clock, the Algo Trading switch, set_price, injected
 //    order answers and failures, closes from the broker side, an unreachable terminal.
+//  * Given an account file, it keeps the account there as a broker keeps it on its
+//    server: balance, open positions, deals and the ticket counter are written (whole,
+//    replacing the file atomically) before an operation that changed them returns, and
+//    read back by the next instance, so a bot killed mid-trade finds its positions and
+//    their closing deals on restart. Price ticks alone write nothing.
 //
 // Thread-safe: every operation holds the terminal's lock, so the engine thread, the
 // dashboard's threads and an agent can share one instance.
@@ -22,6 +27,7 @@
 
 #include <array>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -60,6 +66,12 @@ struct SimSymbol {
 //   "GER40"            close only; "BTCUSD" trading disabled
 std::vector<SimSymbol> default_sim_symbols();
 
+// An account file that exists but is not a readable account; the text names the file.
+class SimAccountError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class SimTerminal final : public TerminalBackend {
 public:
     struct Options {
@@ -74,13 +86,18 @@ public:
         bool algo_trading = true;
         int history_days = 14;              // generated bars before the start
         std::vector<SimSymbol> symbols = default_sim_symbols();
+        // Where the account is kept between runs; empty: in memory only. A file that
+        // exists but cannot be read as an account makes the constructor throw
+        // SimAccountError: positions a broker holds are never silently dropped.
+        std::filesystem::path account_file;
     };
 
     SimTerminal();
     explicit SimTerminal(Options options);
     ~SimTerminal() override;
 
-    // The process-wide instance behind ORVIK_TERMINAL=sim.
+    // The process-wide instance behind ORVIK_TERMINAL=sim, its account kept in the data
+    // folder (utils::sim_account_path()). Throws SimAccountError while that file is damaged.
     static std::shared_ptr<SimTerminal> shared();
 
     // --- terminal backend ---
@@ -200,6 +217,11 @@ private:
     void advance_locked(SymbolState& s);
     void advance_all_locked();
     void apply_tick_locked(SymbolState& s, std::int64_t t, double bid, double ask);
+    void load_account();
+    // Writes the account file when something a broker keeps has changed since the last
+    // write; a failed write is logged and tried again at the next call.
+    void save_account_locked();
+    void add_deal_locked(Deal d);
     void add_to_bars_locked(SymbolState& s, std::int64_t t, double price, std::int64_t ticks);
     void check_stops_locked(SymbolState& s);
     void charge_swaps_locked(std::int64_t day);
@@ -224,6 +246,9 @@ private:
     double balance_ = 0.0;
     std::int64_t start_time_ = 0;
     std::int64_t next_ticket_ = 0;
+    bool account_changed_ = false;
+    bool save_failing_ = false;
+    std::string deals_text_;  // the deals as the account file holds them, comma-joined
     std::map<std::string, SymbolState> symbols_;
     std::vector<std::string> symbol_order_;
     std::vector<Position> positions_;

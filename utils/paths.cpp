@@ -125,6 +125,8 @@ fs::path default_db_path() {
     return is_frozen() ? app_dir() / "trades.db" : app_dir() / "database" / "trades.db";
 }
 
+fs::path sim_account_path() { return default_db_path().parent_path() / "sim_account.json"; }
+
 fs::path admin_config_path() { return app_dir() / "admin.json"; }
 
 fs::path admin_db_path() {

@@ -19,6 +19,8 @@ fs::path install_dir();
 fs::path resource_dir();
 fs::path settings_path();
 fs::path default_db_path();
+// The simulated terminal's account (ORVIK_TERMINAL=sim), beside the trade journal.
+fs::path sim_account_path();
 fs::path admin_config_path();
 fs::path admin_db_path();
 fs::path log_dir();
