@@ -121,7 +121,7 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     if (listed) {
         // A broker close recorded here can reach the day's loss limit, whose flatten
         // closes more: then the list is read again.
-        if (reconcile_broker_closes(*listed))
+        if (reconcile_with_broker(*listed))
             positions = client_->positions();
         else
             positions = std::move(*listed);
@@ -363,13 +363,30 @@ void TradeExecutor::record_close(const CloseResult& result, const std::string& r
     }
 }
 
-bool TradeExecutor::reconcile_broker_closes(const std::vector<PositionRecord>& positions) {
+bool TradeExecutor::reconcile_with_broker(const std::vector<PositionRecord>& positions) {
     std::unordered_set<std::int64_t> still_open;
     for (const auto& p : positions) still_open.insert(p.ticket);
+    const std::vector<std::int64_t> stored = db_->open_tickets(false);
+
+    // A position of this symbol and magic number is the bot's: it blocks a second entry
+    // on its side and Close all closes it. One the journal has no row for is an order
+    // whose answer never came (the terminal or the agent went away after the broker had
+    // filled it), so it is recorded now, from the broker's values, or its close would be
+    // lost. The time is when the bot learnt of it.
+    const std::unordered_set<std::int64_t> known(stored.begin(), stored.end());
+    for (const auto& p : positions) {
+        if (known.count(p.ticket)) continue;
+        journal(JournalOpen{p.ticket, p.type, p.price_open, p.volume, FOUND_AT_BROKER, std::nullopt, false,
+                            now_iso()});
+        risk_->register_open();
+        log("Recorded position " + std::to_string(p.ticket) + " found at the broker without a journal row (" +
+            p.type + " " + utils::shortest_real(p.volume) + " @ " + utils::fixed(p.price_open, 5) + ")");
+    }
+
     bool recorded = false;
     // Read only when a stored ticket is missing from the filtered list, once per tick.
     std::optional<std::optional<std::vector<std::int64_t>>> account;
-    for (std::int64_t ticket : db_->open_tickets(false)) {
+    for (std::int64_t ticket : stored) {
         if (still_open.count(ticket)) continue;
         if (!account) account = client_->account_position_tickets();
         // Still open under another symbol or magic number, or not confirmable now: kept.

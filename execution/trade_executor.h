@@ -82,6 +82,8 @@ public:
     static constexpr std::size_t SNAPSHOT_LOGS = 40;
     static constexpr std::size_t MARKERS_KEPT = 50;
     static constexpr std::chrono::seconds ENTRY_BACKOFF{30};
+    // The signal column of a live position the journal learnt of from the broker's listing.
+    static constexpr char FOUND_AT_BROKER[] = "Found at the broker";
 
     explicit TradeExecutor(config::AppConfig config, std::shared_ptr<notify::NotificationHub> notify = nullptr,
                            ExecutorOptions options = {});
@@ -134,8 +136,10 @@ private:
     std::pair<double, double> sl_tp_prices(const std::string& side, double entry);
     // True when it closed (or tried to close) the opposite side.
     bool maybe_reverse_close(const strategy::TradeSignal& verdict, const std::vector<PositionRecord>& positions);
-    // True when it recorded a close.
-    bool reconcile_broker_closes(const std::vector<PositionRecord>& positions);
+    // Brings the journal's open live rows in line with the broker's listing of the bot's
+    // positions: a stored trade the broker no longer holds is closed, a position the
+    // journal lacks is recorded as opened. True when it recorded a close.
+    bool reconcile_with_broker(const std::vector<PositionRecord>& positions);
     void block_entries(strategy::BarTime signal_bar, bool with_backoff);
     std::string now_iso() const;
     double journal_win_rate();
@@ -149,7 +153,7 @@ private:
         double price;
         double volume;
         std::string reason;
-        double confidence;
+        std::optional<double> confidence;  // none for a position the broker reported first
         bool dry_run;
         std::string time;
     };

@@ -15,9 +15,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
 
 # ThreadSanitizer: the unit and integration tests of the parts whose threads share
-# state, built and run once more. Only their test programs are built; the others'
-# placeholders are left out of the run.
-TSAN_TEST_TARGETS="orvik_tests_engine orvik_tests_http"
+# state (engine, HTTP server, bridge manager and endpoint, desktop agent), built and run
+# once more. Only their test programs are built; the others' placeholders are left out
+# of the run.
+TSAN_TEST_TARGETS="orvik_tests_engine orvik_tests_http orvik_tests_bridge orvik_tests_agent"
 [[ -f build-tsan/build.ninja ]] || cmake -S . -B build-tsan -G Ninja -DORVIK_TSAN=ON -DORVIK_BUILD_BENCH=OFF \
   -DORVIK_INSTALLER_ARCHIVE=OFF
 cmake --build build-tsan -j "$jobs" --target $TSAN_TEST_TARGETS

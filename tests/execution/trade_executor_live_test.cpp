@@ -296,6 +296,58 @@ TEST_F(LiveExecutor, AnUnreachableTerminalNeverClosesStoredLiveTrades) {
     EXPECT_EQ(rows()[0]["reason_closed"], "Broker SL/TP or manual close");
 }
 
+TEST_F(LiveExecutor, APositionOfTheBotThatTheJournalLacksIsRecordedOnceFromTheBrokersValues) {
+    // An order the broker filled while its answer was lost: the position carries the
+    // bot's symbol and magic number, the journal has no row for it.
+    auto& ex = running();
+    Json request = {{"action", TC::TRADE_ACTION_DEAL}, {"symbol", SYMBOL},  {"volume", 0.3},
+                    {"type", TC::ORDER_TYPE_BUY},      {"price", 2800.2},   {"sl", 2798.0},
+                    {"tp", 2803.0},                    {"deviation", 20},   {"magic", cfg.magic_number},
+                    {"comment", "orvik"},              {"type_filling", TC::ORDER_FILLING_FOK}};
+    ASSERT_EQ(terminal->order_send(request)->get_int("retcode"), TC::TRADE_RETCODE_DONE);
+    const std::int64_t ticket = terminal->positions_get(std::nullopt)->front().get_int("ticket");
+    // Someone else's position on the same account stays out of the journal.
+    request["magic"] = 0;
+    ASSERT_EQ(terminal->order_send(request)->get_int("retcode"), TC::TRADE_RETCODE_DONE);
+    messages.clear();
+    clock.advance(seconds{5});
+
+    verdict(SignalType::BUY);
+    tick();
+    EXPECT_EQ(terminal->sent_requests().size(), 2u) << "the bot's BUY is open: no second one";
+    EXPECT_EQ(messages, std::vector<std::string>{"Recorded position " + std::to_string(ticket) +
+                                                 " found at the broker without a journal row (BUY 0.3 @ 2800.20000)"});
+    auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["ticket"], ticket);
+    EXPECT_EQ(r[0]["trade_type"], "BUY");
+    EXPECT_EQ(r[0]["entry_price"].get<double>(), 2800.2);
+    EXPECT_EQ(r[0]["lot_size"].get<double>(), 0.3);
+    EXPECT_EQ(r[0]["signal"], TradeExecutor::FOUND_AT_BROKER);
+    EXPECT_EQ(r[0]["confidence"], nullptr);
+    EXPECT_EQ(r[0]["time_open"], "2024-05-01T12:00:35");
+    EXPECT_EQ(r[0]["dry_run"], 0);
+    EXPECT_EQ(ex.risk().trades_today(), 1);
+
+    for (int i = 0; i < 3; ++i) {
+        next_candle();
+        tick();
+    }
+    EXPECT_EQ(rows().size(), 1u) << "recorded once";
+    EXPECT_EQ(terminal->sent_requests().size(), 2u);
+
+    // Its close at the broker completes the row with the real values.
+    terminal->set_price(SYMBOL, 2801.0, 2801.2);
+    ASSERT_TRUE(terminal->broker_close(ticket));
+    const Json deal = closing_deal(ticket);
+    tick();
+    r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["exit_price"].get<double>(), deal["price"].get<double>());
+    EXPECT_EQ(r[0]["reason_closed"], "Broker SL/TP or manual close");
+    EXPECT_TRUE(open_live_tickets().empty());
+}
+
 // --- a halt reached while stopped ---------------------------------------------------------------
 
 TEST_F(LiveExecutor, AHaltReachedWhileStoppedFlattensAtOnce) {

@@ -56,7 +56,12 @@ WsAgent::~WsAgent() {
     if (server_.joinable()) {
         server_.request_stop();
     }
-    if (in_fd_ >= 0) close(in_fd_);
+    {
+        // The serving thread may be writing an answer right now.
+        std::lock_guard lock(write_mutex_);
+        if (in_fd_ >= 0) close(in_fd_);
+        in_fd_ = -1;
+    }
     // Give the agent a moment to leave on its own, then make sure it is gone.
     int status = 0;
     bool reaped = false;
@@ -65,16 +70,19 @@ WsAgent::~WsAgent() {
         else usleep(10000);
     }
     if (!reaped) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     }
     if (server_.joinable()) server_.join();
     if (out_fd_ >= 0) close(out_fd_);
 }
 
+void WsAgent::kill() { ::kill(pid_, SIGKILL); }
+
 void WsAgent::command(const Json& cmd) {
     std::string line = cmd.dump() + "\n";
     std::lock_guard lock(write_mutex_);
+    if (in_fd_ < 0) throw std::runtime_error("agent input closed");
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {

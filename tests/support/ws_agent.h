@@ -43,6 +43,9 @@ public:
     // Waits for "open", sends the auth message and waits for the server's answer (its
     // parsed text); none when the connection closed or nothing came.
     std::optional<Json> authenticate(const std::string& token);
+    // Kills the agent's process (SIGKILL), as a crash would: no close frame, the kernel
+    // drops the socket. Safe from the serving thread.
+    void kill();
     // The next text message the server sent, parsed; none when the connection closed first.
     std::optional<Json> next_message(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
