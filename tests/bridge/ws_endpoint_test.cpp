@@ -3,6 +3,7 @@
 // npm `ws` client as the agent (calls, telemetry, pings, odd frames, disconnects).
 #include "bridge/ws_endpoint.h"
 #include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/ws_agent.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Client;
 using test::WsAgent;
+using test::ScopedEnv;
 
 constexpr const char* TOKEN = "s3cret-token";
 constexpr const char* RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -71,9 +73,6 @@ Frame read_server_frame(Client& c) {
 
 class EndpointTest : public ::testing::Test {
 protected:
-    EndpointTest() { ::setenv("ORVIK_BRIDGE_TOKEN", (std::string(" ") + TOKEN + "\n").c_str(), 1); }
-    ~EndpointTest() override { ::unsetenv("ORVIK_BRIDGE_TOKEN"); }
-
     std::uint16_t port() const { return server.port(); }
 
     // A plain socket past the handshake with the agent authenticated.
@@ -118,6 +117,10 @@ protected:
         EXPECT_EQ(call.get(), (Json{{"trade_allowed", true}}));
     }
 
+    // Set before the server starts and cleared after it is gone: the connection threads
+    // read it, and an agent in another process orders its connect after the write in a
+    // way ThreadSanitizer cannot see.
+    ScopedEnv token_env{"ORVIK_BRIDGE_TOKEN", (std::string(" ") + TOKEN + "\n").c_str()};
     // Declared before the server: connection threads use it until the server is gone.
     BridgeManager manager;
     test::ServingServer server{[this](const http::Request& req) {
