@@ -411,6 +411,10 @@ void SimTerminal::build_history_locked(SymbolState& s) {
     }
     // The terminal's first tick opens the bar that is forming at the start.
     add_to_bars_locked(s, start_time_, s.bid, 1);
+    // The market goes on from its start in a way of its own: a terminal started again
+    // later (the bot restarted on a kept account) must not replay the moves it made after
+    // the last start, or a kept position would meet the same prices every time.
+    s.rng.seed(options_.seed ^ name_hash(s.def.name) ^ static_cast<std::uint64_t>(start_time_));
 }
 
 void SimTerminal::add_to_bars_locked(SymbolState& s, std::int64_t t, double price, std::int64_t ticks) {

@@ -50,6 +50,22 @@ TEST(SimTerminalStream, TicksMoveWithTheClockAndRepeatForASeed) {
     EXPECT_NEAR(cents, std::round(cents), 1e-6);
 }
 
+TEST(SimTerminalStream, ALaterStartDoesNotReplayTheEarlierMoves) {
+    // A bot restarted on a kept account meets a market that went on, not the prices
+    // that followed the previous start once more.
+    ManualClock clock(test_start());
+    auto bid = [](SimTerminal& t) { return t.symbol_info_tick("Crash 500 Index")->get_double("bid"); };
+    auto first = walking_terminal(clock);
+    const double first_start = bid(*first);
+    clock.advance(seconds{60});
+    const double first_moved = bid(*first) - first_start;
+    auto second = walking_terminal(clock);
+    const double second_start = bid(*second);
+    clock.advance(seconds{60});
+    EXPECT_EQ(first_start, second_start);
+    EXPECT_NE(bid(*second) - second_start, first_moved);
+}
+
 TEST(SimTerminalStream, BarsAreBuiltFromTheTicks) {
     ManualClock clock(test_start());  // 12:00:30
     auto t = walking_terminal(clock);
