@@ -165,7 +165,12 @@ void StatusDot::paintEvent(QPaintEvent*) {
 
 // ---- splash ----
 
-Splash::Splash(const QString& assets) : QWidget(nullptr, Qt::FramelessWindowHint | Qt::SplashScreen) {
+Scheduler qt_scheduler() {
+    return [](int ms, QObject* context, std::function<void()> task) { QTimer::singleShot(ms, context, std::move(task)); };
+}
+
+Splash::Splash(const QString& assets, Scheduler schedule)
+    : QWidget(nullptr, Qt::FramelessWindowHint | Qt::SplashScreen), schedule_(std::move(schedule)) {
     setFixedSize(480, 300);
     setStyleSheet(QString("background: %1;").arg(BG));
     setWindowTitle(APP_NAME);
@@ -186,20 +191,14 @@ Splash::Splash(const QString& assets) : QWidget(nullptr, Qt::FramelessWindowHint
         put(QString::fromUtf8("Starting\u2026"), MUTED, ui_font(10), 184);
     }
     bar_ = new QProgressBar(this);
-    bar_->setRange(0, 24);
+    bar_->setRange(0, STEPS);
     bar_->setValue(1);
     bar_->setTextVisible(false);
     bar_->setFixedSize(360, 8);
     bar_->move(240 - 180, 272 - 4);
     bar_->setStyleSheet(QString("QProgressBar { background: %1; border: none; }"
                                 "QProgressBar::chunk { background: %2; }").arg(CARD, ACCENT));
-    step_ = new QTimer(this);
-    step_->setInterval(70);
-    connect(step_, &QTimer::timeout, this, [this] {
-        if (bar_->value() < 24) bar_->setValue(bar_->value() + 1);
-        if (bar_->value() >= 24) step_->stop();
-    });
-    step_->start();
+    schedule_(STEP_MS, this, [this] { step(); });
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect r = screen->geometry();
         move(r.x() + (r.width() - 480) / 2, r.y() + (r.height() - 300) / 2);
@@ -208,10 +207,17 @@ Splash::Splash(const QString& assets) : QWidget(nullptr, Qt::FramelessWindowHint
 
 int Splash::progress() const { return bar_->value(); }
 
+void Splash::step() {
+    bar_->setValue(bar_->value() + 1);
+    if (bar_->value() < STEPS) schedule_(STEP_MS, this, [this] { step(); });
+}
+
 // ---- window ----
 
 AgentApp::AgentApp(AgentAppOptions options)
     : options_(std::move(options)), queue_(std::make_shared<TaskQueue>()) {
+    if (!options_.schedule) options_.schedule = qt_scheduler();
+    if (!options_.detect) options_.detect = [] { return detect_primary(); };
     settings_ = load_settings(settings_path());
     QIcon icon(QString::fromStdString((options_.assets / "icon.ico").string()));
     if (!icon.isNull()) setWindowIcon(icon);
@@ -272,7 +278,10 @@ void AgentApp::build() {
     grid->setColumnStretch(1, 1);
     const QString entry_style = QString("QLineEdit { background: %1; color: %2; border: none; padding: 2px 4px; }")
                                     .arg(BG, INK);
-    auto add_row = [&](int row, const char* caption, const std::string& value) {
+    // The middle column takes all spare width. Rows without a button also reach over the
+    // empty button column, so the address and the token run to the box's right padding
+    // instead of stopping short under nothing.
+    auto add_row = [&](int row, const char* caption, const std::string& value, int columns) {
         auto* l = label(caption, MUTED, ui_font(9), box);
         l->setContentsMargins(14, 12, 0, 2);
         grid->addWidget(l, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
@@ -284,19 +293,19 @@ void AgentApp::build() {
         auto* hl = new QHBoxLayout(holder);
         hl->setContentsMargins(10, 6, 14, 6);
         hl->addWidget(e);
-        grid->addWidget(holder, row, 1);
+        grid->addWidget(holder, row, 1, 1, columns);
         return e;
     };
     auto text_of = [&](const char* key) {
         const auto& v = settings_[key];
         return v.is_string() ? v.get<std::string>() : std::string();
     };
-    url_ = add_row(0, "Server URL", text_of("url"));
-    token_ = add_row(1, "Bridge token", text_of("token"));
+    url_ = add_row(0, "Server URL", text_of("url"), 2);
+    token_ = add_row(1, "Bridge token", text_of("token"), 2);
     token_->setEchoMode(QLineEdit::Password);
     // Every character shown as a bullet, whatever the style would draw.
     token_->setStyleSheet(entry_style + " QLineEdit { lineedit-password-character: 8226; }");
-    path_ = add_row(2, "MetaTrader 5 terminal", text_of("mt5_path"));
+    path_ = add_row(2, "MetaTrader 5 terminal", text_of("mt5_path"), 1);
     detect_ = new QPushButton("Auto-detect MT5", box);
     detect_->setFont(ui_font(9, true));
     detect_->setFlat(true);
@@ -371,9 +380,9 @@ QString AgentApp::account_text() const { return account_->text(); }
 QString AgentApp::log_text() const { return log_->toPlainText(); }
 
 void AgentApp::launch() {
-    splash_ = new Splash(QString::fromStdString(options_.assets.string()));
+    splash_ = new Splash(QString::fromStdString(options_.assets.string()), options_.schedule);
     splash_->show();
-    QTimer::singleShot(options_.splash_ms, this, &AgentApp::show_main);
+    options_.schedule(options_.splash_ms, this, [this] { show_main(); });
     poll();
 }
 
@@ -384,22 +393,29 @@ void AgentApp::show_main() {
         splash_ = nullptr;
     }
     show();
-    if (options_.autostart && !agent_) QTimer::singleShot(400, this, &AgentApp::start_stop);
+    if (options_.autostart && !agent_)
+        options_.schedule(AgentAppOptions::AUTOSTART_DELAY_MS, this, [this] {
+            if (!agent_) start_stop();
+        });
 }
 
 void AgentApp::auto_detect() {
     status_->setText(QString::fromUtf8("Looking for MetaTrader 5\u2026"));
-    std::thread([queue = queue_, guard = QPointer<AgentApp>(this)] {
-        std::string path;
-        try {
-            path = detect_primary();
-        } catch (const std::exception& e) {
-            utils::get_logger("agent")->info("detection error: {}", e.what());
-        }
+    std::thread([queue = queue_, guard = QPointer<AgentApp>(this), detect = options_.detect] {
+        const std::string path = run_detection(detect);
         queue->push([guard, path] {
             if (guard) guard->detect_done(path);
         });
     }).detach();
+}
+
+std::string AgentApp::run_detection(const std::function<std::string()>& detect) {
+    try {
+        return detect();
+    } catch (const std::exception& e) {
+        utils::get_logger("agent")->info("detection error: {}", e.what());
+    }
+    return {};
 }
 
 void AgentApp::detect_done(const std::string& path) {
@@ -436,13 +452,8 @@ void AgentApp::start_stop() {
     start_->setEnabled(false);
     status_->setText(QString::fromUtf8("Detecting MetaTrader 5\u2026"));
     log("detecting MetaTrader 5\u2026");
-    std::thread([queue = queue_, guard = QPointer<AgentApp>(this), token] {
-        std::string found;
-        try {
-            found = detect_primary();
-        } catch (const std::exception& e) {
-            utils::get_logger("agent")->info("detection error: {}", e.what());
-        }
+    std::thread([queue = queue_, guard = QPointer<AgentApp>(this), detect = options_.detect, token] {
+        const std::string found = run_detection(detect);
         queue->push([guard, token, found] {
             if (guard) guard->start_after_detect(token, found);
         });

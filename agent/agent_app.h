@@ -52,22 +52,38 @@ private:
     QColor color_;
 };
 
+// Runs `task` on the window thread `ms` from now, unless `context` is gone by then.
+// The window's timed steps (splash progress, the splash's end, the delayed autostart) go
+// through one, so tests can move time on by hand.
+using Scheduler = std::function<void(int ms, QObject* context, std::function<void()> task)>;
+// Qt's single-shot timers.
+Scheduler qt_scheduler();
+
 class Splash : public QWidget {
 public:
-    explicit Splash(const QString& assets);
+    static constexpr int STEPS = 24;
+    static constexpr int STEP_MS = 70;
+
+    Splash(const QString& assets, Scheduler schedule);
     int progress() const;
 
 private:
+    void step();
+
     QProgressBar* bar_;
-    QTimer* step_;
+    Scheduler schedule_;
 };
 
 struct AgentAppOptions {
+    static constexpr int AUTOSTART_DELAY_MS = 400;  // after the main window shows
+
     bool autostart = false;
     std::filesystem::path assets;    // folder with icon.ico and splash.png
     std::filesystem::path program;   // this executable, for the autostart entry
     TerminalSource terminal;         // where the agent gets its terminal; none: the system's
     int splash_ms = 2500;
+    Scheduler schedule;                  // none: qt_scheduler()
+    std::function<std::string()> detect;  // the terminal search; none: detect_primary()
 };
 
 class AgentApp : public QWidget {
@@ -90,6 +106,8 @@ public:
     QColor dot_color() const { return dot_->color(); }
     QString log_text() const;
     bool has_agent() const { return agent_ != nullptr; }
+    // The splash while it shows; none once the main window took over.
+    const Splash* splash() const { return splash_; }
 
 protected:
     void closeEvent(class QCloseEvent* e) override;
@@ -107,6 +125,8 @@ private:
     void open_log_folder();
     void set_start_look(bool running);
     void log(const std::string& message);
+    // The terminal search for a background thread; a failure is logged and finds nothing.
+    static std::string run_detection(const std::function<std::string()>& detect);
 
     AgentAppOptions options_;
     terminal::Json settings_;
