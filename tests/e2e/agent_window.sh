@@ -35,10 +35,15 @@ export DISPLAY=":$(cat "$tmp/display")" QT_QPA_PLATFORM=xcb
 ORVIK_TEST_BRIDGE_URL="ws://127.0.0.1:$port/bridge/ws" ORVIK_TEST_BRIDGE_TOKEN="$token" \
 ORVIK_TEST_ASSETS="$tmp/prefix/share/orvik-agent/assets" ORVIK_TEST_SCREENS="$build/e2e-screens" \
   "$window_test"
-if grep -q "$token" "$log"; then echo "the token reached the bot's log"; exit 1; fi
 
-# The installed program: a second launch ends at once with 0 while the first runs.
-"$tmp/prefix/bin/Orvik_Bridge_Agent" --sim-terminal >"$tmp/first.out" 2>&1 </dev/null &
+# The installed program as the session's autostart entry launches it: with saved settings
+# and --autostart it attaches without a click, after the splash (2.5 s) and 0.4 s more.
+attached_before="$(grep -c 'bridge agent attached' "$log" || true)"
+mkdir -p "$tmp/local/OrvikBotBridgeAgent"
+printf '{"url": "ws://127.0.0.1:%s/bridge/ws", "token": "%s", "mt5_path": "C:\\\\MT5\\\\terminal64.exe"}\n' \
+  "$port" "$token" >"$tmp/local/OrvikBotBridgeAgent/config.json"
+launched="$(date +%s%3N)"
+"$tmp/prefix/bin/Orvik_Bridge_Agent" --sim-terminal --autostart >"$tmp/first.out" 2>&1 </dev/null &
 first=$!
 pids+=($first)
 found=0
@@ -54,12 +59,19 @@ echo "second instance ended after $(( $(date +%s%3N) - t0 )) ms"
 kill -0 "$first" || { echo "the first instance ended"; exit 1; }
 import -window root "$build/e2e-screens/agent_window_desktop.png" 2>/dev/null || true
 
-# Closed the way a window manager closes it: the program ends with 0 and saves its settings.
-sleep 3   # past the splash, so the main window is the one closed
+wait_for "$log" 'bridge agent attached' $((attached_before + 1)) || { cat "$tmp/first.out"; exit 1; }
+after_ms=$(( $(date +%s%3N) - launched ))
+(( after_ms >= 2900 )) || { echo "the autostarted agent attached $after_ms ms after launch, before 2.9 s"; exit 1; }
+echo "autostarted agent attached $after_ms ms after launch"
+if grep -q "$token" "$log"; then echo "the token reached the bot's log"; exit 1; fi
+
+# Closed the way a window manager closes it (the main window, the splash is gone): the
+# program stops its agent, ends with 0 and saves its settings.
 "$close_window" "Orvik Bridge Agent"
 for _ in $(seq 1 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$first" 2>/dev/null; then echo "closing the window did not end the program"; exit 1; fi
 status=0; wait "$first" || status=$?
 [[ $status == 0 ]] || { echo "the window exited with $status"; cat "$tmp/first.out"; exit 1; }
 grep -q '"autostart": false' "$tmp/local/OrvikBotBridgeAgent/config.json"
+wait_for "$log" 'bridge agent detached' $((attached_before + 1))
 echo "agent window ok"
