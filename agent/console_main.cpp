@@ -3,6 +3,7 @@
 #include "agent/agent_defaults.h"
 #include "agent/agent_log.h"
 #include "agent/bridge_agent.h"
+#include "agent/sim_control.h"
 #include "terminal/python_terminal.h"
 #include "terminal/sim_terminal.h"
 #include "utils/logging.h"
@@ -13,6 +14,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -53,6 +56,11 @@ int main(int argc, char** argv) {
     app.add_option("--server", server);
     app.add_option("--log", log_file);
     app.add_flag("--sim-terminal", sim_terminal, "serve a simulated terminal instead of MetaTrader 5 (no broker)");
+    std::optional<std::int64_t> sim_control;
+    app.add_option("--sim-control", sim_control,
+                   "test aid: the simulated terminal's clock starts at this Unix time and stands still, "
+                   "and standard input steers it (advance SECONDS | price SYMBOL BID ASK)")
+        ->needs("--sim-terminal");
     app.add_option("--mt5-python", mt5_python,
                    "command of a Python that has the MetaTrader5 package (default: ORVIK_MT5_PYTHON)");
     CLI11_PARSE(app, argc, argv);
@@ -74,7 +82,14 @@ int main(int argc, char** argv) {
     }
 
     agent::AgentOptions options;
-    if (sim_terminal) {
+    if (sim_terminal && sim_control) {
+        auto steered = std::make_shared<agent::SteeredSim>(*sim_control);
+        auto sim = steered->terminal();
+        options.terminal = [sim] { return sim; };
+        log->info("serving a simulated terminal steered from standard input");
+        // Never joined: it waits on standard input, and the process may end first.
+        std::thread([steered] { steered->serve(std::cin, std::cout); }).detach();
+    } else if (sim_terminal) {
         auto sim = std::make_shared<terminal::SimTerminal>();
         options.terminal = [sim] { return sim; };
         log->info("serving a simulated terminal");

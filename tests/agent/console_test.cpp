@@ -30,7 +30,10 @@ TEST(AgentConsole, WithoutATokenItRefusesToStartAndExitsWithOne) {
 
 TEST(AgentConsole, BadOptionsEndWithAUsageMessage) {
     test::TempDir tmp;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--login", "abc"}, {"--no-such-option"}}) {
+    // The simulated terminal's steering only with the simulated terminal, from a time.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--login", "abc"}, {"--no-such-option"}, {"--sim-control", "1714564800"},
+          {"--sim-terminal", "--sim-control", "soon"}}) {
         std::vector<std::string> argv{PROGRAM, "--log", (tmp / "a.log").string(), "--token", "t"};
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = test::run_process(argv);
