@@ -234,7 +234,9 @@ TEST_F(AgentWindow, EntriesTakeTheSpareWidth) {
         EXPECT_EQ(right(app.detect_button()) + 14, inner_right);
         EXPECT_EQ(right(app.path_entry()) + 14, left(app.detect_button()));
         // Spare width goes to the entries, none to the captions or the button.
-        if (path_width_before != 0) EXPECT_EQ(app.path_entry()->width() - path_width_before, 900 - 560);
+        if (path_width_before != 0) {
+            EXPECT_EQ(app.path_entry()->width() - path_width_before, 900 - 560);
+        }
         path_width_before = app.path_entry()->width();
     }
     app.resize(560, 620);
