@@ -33,6 +33,11 @@ constexpr const char* CREATE_TABLE =
     "confidence REAL, "
     "dry_run INTEGER DEFAULT 0)";
 
+// Moments the day's tally was started afresh (the user's reset of the limits, a settings
+// save), so that a later start of the program counts the day from the newest one.
+constexpr const char* CREATE_DAY_RESETS =
+    "CREATE TABLE IF NOT EXISTS day_resets (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT NOT NULL)";
+
 constexpr const char* HISTORY_COLUMNS =
     "id, ticket, time_open, time_close, trade_type, entry_price, exit_price, profit, lot_size, "
     "duration_seconds, signal, reason_closed, confidence, dry_run";
@@ -162,6 +167,7 @@ TradeDatabase::TradeDatabase(fs::path path, Clock clock, Reads reads)
     with_writer([](Connection& conn) {
         Transaction tx(conn, Transaction::Kind::write);
         conn.exec(CREATE_TABLE);
+        conn.exec(CREATE_DAY_RESETS);
         tx.commit();
     });
 }
@@ -281,14 +287,32 @@ std::optional<std::int64_t> TradeDatabase::highest_ticket(bool dry_run) const {
     });
 }
 
+void TradeDatabase::mark_day_reset(const std::string& time) const {
+    const std::string at = time.empty() ? now_text() : time;
+    with_writer([&](Connection& conn) {
+        Transaction tx(conn, Transaction::Kind::write);
+        Statement st(conn, "INSERT INTO day_resets (time) VALUES (?)");
+        st.bind(1, at);
+        st.run();
+        tx.commit();
+    });
+}
+
 DayTally TradeDatabase::day_tally(bool dry_run, const std::string& from_utc, const std::string& to_utc) const {
     return with_reader([&](Connection& conn) {
         Transaction tx(conn, Transaction::Kind::read);
         DayTally tally;
+        std::string from = from_utc;
+        {
+            Statement st(conn, "SELECT MAX(time) FROM day_resets WHERE time >= ? AND time < ?");
+            st.bind(1, from_utc);
+            st.bind(2, to_utc);
+            if (st.step() && !st.column_is_null(0)) from = st.column_text(0);
+        }
         {
             Statement st(conn, "SELECT COUNT(*) FROM trades WHERE dry_run = ? AND time_open >= ? AND time_open < ?");
             st.bind(1, std::int64_t{dry_run ? 1 : 0});
-            st.bind(2, from_utc);
+            st.bind(2, from);
             st.bind(3, to_utc);
             if (st.step()) tally.entries = st.column_int(0);
         }
@@ -296,7 +320,7 @@ DayTally TradeDatabase::day_tally(bool dry_run, const std::string& from_utc, con
             Statement st(conn,
                          "SELECT profit FROM trades WHERE dry_run = ? AND time_close >= ? AND time_close < ? ORDER BY id");
             st.bind(1, std::int64_t{dry_run ? 1 : 0});
-            st.bind(2, from_utc);
+            st.bind(2, from);
             st.bind(3, to_utc);
             while (st.step()) {
                 ++tally.closes;

@@ -1,7 +1,8 @@
 #pragma once
-// The trade journal: one SQLite file with one table, `trades`, holding a row for every
-// position the bot opens, completed when it closes. Paper and live trades share the
-// table, told apart by `dry_run`.
+// The trade journal: one SQLite file whose table `trades` holds a row for every position
+// the bot opens, completed when it closes. Paper and live trades share the table, told
+// apart by `dry_run`. A second table, `day_resets`, keeps the moments the day's tally was
+// started afresh (see mark_day_reset).
 //
 // Every operation runs inside one transaction on a connection that waits up to 5
 // seconds for a lock held by another one, so the engine thread and HTTP handler threads
@@ -133,8 +134,16 @@ public:
     std::optional<std::int64_t> highest_ticket(bool dry_run) const;
 
     // Entries opened and closes made from `from_utc` up to (not including) `to_utc`, both
-    // UTC texts in the stored form ("2024-05-01T00:00:00"), for paper or live rows.
+    // UTC texts in the stored form ("2024-05-01T00:00:00"), for paper or live rows. When a
+    // day reset is marked within those bounds, counting starts at the newest one instead
+    // (rows of that same second count, being the stricter reading).
     DayTally day_tally(bool dry_run, const std::string& from_utc, const std::string& to_utc) const;
+
+    // Marks that the day's tally starts afresh at `time` (empty: now, UTC), as the user's
+    // reset of the limits or a settings save starts it in the running bot; kept in the
+    // table `day_resets` beside `trades`, so a later start of the program the same day
+    // counts from here as the running bot did.
+    void mark_day_reset(const std::string& time = {}) const;
 
     // Writes the newest EXPORT_LIMIT rows, newest first, as CSV (UTF-8, CRLF, a header of
     // the thirteen columns without `id`) to `out`.

@@ -34,8 +34,8 @@ Engine::Engine(config::AppConfig config, ExecutorFactory factory, Threading thre
       log_(utils::get_logger("web")) {
     auto settings = std::make_shared<const config::AppConfig>(std::move(config));
     current_ = Current{settings, factory_(*settings)};
-    // Only the process's first executor takes the day over from the journal; one built
-    // for a settings save starts a clean tally.
+    // Only the process's first executor takes the day over from the journal (from the
+    // latest reset or save marked there); one built for a settings save starts a clean tally.
     current_.executor->seed_day_from_journal();
     if (threading == Threading::Thread) {
         thread_ = std::jthread([this](std::stop_token stop) {
@@ -209,7 +209,7 @@ Json Engine::execute(const Command& command) {
             },
             [&](const command::ClosePosition& c) -> Json { return ex->close_position(c.ticket, "Manual close (web)"); },
             [&](const command::ResetLimits&) -> Json {
-                ex->risk().reset_daily_limits();
+                ex->reset_daily_limits();
                 return true;
             },
             [&](const command::Backtest& c) -> Json { return backtest(*ex, c); },
@@ -233,6 +233,8 @@ Json Engine::reload(const command::Reload& args) {
     }
     auto settings = std::make_shared<const config::AppConfig>(args.settings);
     auto fresh = factory_(*settings);  // a failure leaves the old pair in place
+    // Its clean tally must also be the one a restart later today starts from.
+    fresh->mark_day_reset();
     std::lock_guard lock(current_mutex_);
     current_ = Current{std::move(settings), std::move(fresh)};
     return true;

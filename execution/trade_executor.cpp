@@ -64,6 +64,19 @@ void TradeExecutor::seed_day_from_journal() {
     }
 }
 
+void TradeExecutor::reset_daily_limits() {
+    risk_->reset_daily_limits();
+    mark_day_reset();
+}
+
+void TradeExecutor::mark_day_reset() {
+    try {
+        db_->mark_day_reset(now_iso());
+    } catch (const std::exception& e) {
+        logger_->error("could not note the fresh start of today's tally in the journal: {}", e.what());
+    }
+}
+
 std::string TradeExecutor::status() const {
     switch (state_.load()) {
         case RunState::RUNNING: return "RUNNING";

@@ -78,8 +78,9 @@ TEST_F(TradeDatabaseTest, CreatesFoldersAndTheTableWithItsColumnsInOrder) {
     };
     EXPECT_EQ(cols, expected);
     EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), std::vector<std::string>{"0"});
-    EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-              std::vector<std::string>{"trades"});
+    EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                         "ORDER BY name"),
+              (std::vector<std::string>{"day_resets", "trades"}));
     // Ids are never reused.
     EXPECT_NE(raw.column("SELECT sql FROM sqlite_master WHERE name = 'trades'").at(0).find("AUTOINCREMENT"),
               std::string::npos);
@@ -499,6 +500,52 @@ TEST_F(JournalDay, TallyCountsEntriesOpenedAndProfitsClosedWithinTheBoundsOfOneM
     EXPECT_EQ(paper.profit, -4.115 + -4.115);
     EXPECT_EQ(db_.day_tally(false, "2024-05-01T00:00:00", "2024-05-02T00:00:00"), (DayTally{1, 1, 7.0}));
     EXPECT_EQ(db_.day_tally(true, "2024-05-03T00:00:00", "2024-05-04T00:00:00"), DayTally{});
+}
+
+TEST_F(JournalDay, TallyCountsFromTheNewestResetMarkedWithinTheBounds) {
+    // Opened and closed at the given times, losing 10 each.
+    const std::pair<const char*, const char*> trades[] = {
+        {"2024-05-01T08:00:00", "2024-05-01T08:30:00"},  // before every reset of the day
+        {"2024-05-01T09:00:00", "2024-05-01T10:00:00"},  // closed after the first reset
+        {"2024-05-01T10:59:00", "2024-05-01T11:00:00"},  // closed in the second of the last reset
+        {"2024-05-01T11:00:00", "2024-05-01T12:00:00"},  // opened in that second too
+        {"2024-05-01T13:00:00", "2024-05-01T14:00:00"},  // after it
+    };
+    std::int64_t ticket = 100001;
+    for (const auto& [opened, closed] : trades) {
+        db_.insert_open(ticket, "BUY", 1.0, 0.2, "s", 50.0, true, opened);
+        db_.close_trade(ticket++, 1.0, -10.0, "Manual close (web)", closed);
+    }
+    struct Case {
+        std::vector<const char*> resets;
+        DayTally tally;
+    };
+    const Case cases[] = {
+        {{}, {5, 5, -50.0}},
+        {{"2024-04-30T20:00:00"}, {5, 5, -50.0}},  // a reset of the day before
+        {{"2024-05-01T09:30:00"}, {3, 4, -40.0}},  // the second trade's entry was before it
+        // The newest counts, whatever order they were written in; a close in its own
+        // second counts too, the stricter reading.
+        {{"2024-05-01T11:00:00", "2024-05-01T09:30:00"}, {2, 3, -30.0}},
+        {{"2024-05-02T00:00:00"}, {5, 5, -50.0}},  // the next day's
+        {{"2024-05-01T15:00:00"}, {0, 0, 0.0}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        fs::copy_file(dir_ / "trades.db", dir / "trades.db");
+        TradeDatabase db(dir / "trades.db");
+        for (const char* at : c.resets) db.mark_day_reset(at);
+        SCOPED_TRACE(c.resets.empty() ? "no reset" : c.resets.front());
+        EXPECT_EQ(db.day_tally(true, "2024-05-01T00:00:00", "2024-05-02T00:00:00"), c.tally);
+    }
+}
+
+TEST_F(JournalDay, AResetWithoutATimeIsMarkedNow) {
+    TradeDatabase db(dir_ / "clocked.db", [] { return sys_days{year{2024} / May / 1} + hours{9} + milliseconds{700}; });
+    db.insert_open(1, "BUY", 1.0, 0.2, "s", 50.0, true, "2024-05-01T08:59:59");
+    db.insert_open(2, "BUY", 1.0, 0.2, "s", 50.0, true, "2024-05-01T09:00:00");
+    db.mark_day_reset();
+    EXPECT_EQ(db.day_tally(true, "2024-05-01T00:00:00", "2024-05-02T00:00:00"), (DayTally{1, 0, 0.0}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // stopped with SIGTERM as a service manager stops it and started again on the same data
 // folder. The day's tally comes back from the journal (a loss limit reached before the
 // restart still holds after it), paper tickets go on after the journal's highest, and
-// "Reset limits" and a settings save still clear the day.
+// "Reset limits" and a settings save still clear the day, also for a later restart.
 //
 // The candles come from the stand-in MetaTrader5 module behind the Python worker and
 // carry a BUY signal by the bot's own indicators, so every run that is started and not
@@ -91,6 +91,14 @@ async function tallyShows(want) {
   }
 }
 
+// The journal keeps whole seconds, and a reset or a save counts the rows of its own
+// second as before it (the stricter reading); a person never clicks within the second
+// of a close, but this test would, so it lets the second turn first.
+async function nextSecond() {
+  const now = Math.floor(Date.now() / 1000);
+  await bot.waitFor('the next second', () => Math.floor(Date.now() / 1000) > now, 2000, 20);
+}
+
 // Opens a paper BUY from the candles' signal and closes it by hand; returns its closed row.
 async function tradeOnce(ticket) {
   const s = await bot.waitFor(`paper BUY #${ticket}`, async () => {
@@ -146,6 +154,7 @@ describe('a restart between two trades of the same day', () => {
   });
 
   it('Reset limits clears the restored day and the next ticket follows the journal\'s highest', async () => {
+    await nextSecond();
     await action('reset_limits');
     // The candle refused under the halt is not taken again; a new Start takes it afresh
     // instead of waiting for the next candle.
@@ -161,6 +170,7 @@ describe('a restart between two trades of the same day', () => {
 
   it('a settings save starts a clean tally, and tickets still go on', async () => {
     const shown = (await getJson('/api/settings')).config;
+    await nextSecond();
     assert.deepEqual(await post('/api/settings', { config: shown }), { status: 200, body: { ok: true } });
     await tallyShows({ trades_today: 0, day_profit: 0, halted: false, risk_reason: 'OK' });
     assert.equal((await state()).status, 'IDLE');
@@ -168,6 +178,14 @@ describe('a restart between two trades of the same day', () => {
     const row = await tradeOnce(100003);
     assert.equal(row.profit.toFixed(2), LOSS);
     assert.deepEqual((await history()).map((r) => r.ticket), [100003, 100002, 100001]);
+    await tallyShows(before);
+    await stopWithSigterm();
+  });
+
+  it('a restart after the reset and the save counts the day from the save, as the bot did', async () => {
+    await restartBot();
+    assert.deepEqual(tally(await state()), before);
+    assert.match(bot.log(), /Today so far from the journal: 1 entries, 1 closes, P\/L=-6\.00/);
     await stopWithSigterm();
   });
 });
