@@ -322,15 +322,22 @@ TEST_F(AgentWindow, AutostartStartsTheSavedAgentFourHundredMillisecondsAfterTheW
     EXPECT_FALSE(app.has_agent());
 }
 
-// Auto-detect and the start-time search against a fake Wine prefix, as the detection
-// tests build one.
-TEST_F(AgentWindow, AutoDetectPutsTheFoundTerminalInTheEntryOrSaysNothingWasFound) {
+// Auto-detect and the start-time search against an empty fake /proc and a fake Wine
+// prefix, as the detection tests build them; `installed` is where a terminal goes.
+struct FakeWine {
+    FakeWine() {
+        places.proc_root = tmp / "proc";
+        places.wine_prefixes = {tmp / "prefix"};
+        fs::create_directories(places.proc_root);
+    }
     test::TempDir tmp;
     agent::DetectionPlaces places;
-    places.proc_root = tmp / "proc";
-    places.wine_prefixes = {tmp / "prefix"};
-    fs::create_directories(places.proc_root);
     const fs::path installed = tmp / "prefix" / "drive_c" / "Program Files" / "MetaTrader 5" / "terminal64.exe";
+};
+
+TEST_F(AgentWindow, AutoDetectPutsTheFoundTerminalInTheEntryOrSaysNothingWasFound) {
+    const FakeWine wine;
+    const fs::path& installed = wine.installed;
     const QString not_found =
         QString::fromUtf8("No MetaTrader 5 found \u2014 open MT5 and log in, then press Auto-detect.");
     struct Case {
@@ -350,7 +357,7 @@ TEST_F(AgentWindow, AutoDetectPutsTheFoundTerminalInTheEntryOrSaysNothingWasFoun
         fs::remove(installed);
         if (c.install) test::write_file(installed, "MZ");
         auto options = sim_options();
-        options.detect = [places, fails = c.fails]() -> std::string {
+        options.detect = [places = wine.places, fails = c.fails]() -> std::string {
             if (fails) throw std::runtime_error("no /proc here");
             return agent::detect_primary(places);
         };
@@ -376,17 +383,13 @@ TEST_F(AgentWindow, AutoDetectPutsTheFoundTerminalInTheEntryOrSaysNothingWasFoun
 }
 
 TEST_F(AgentWindow, StartWithAnEmptyTerminalEntrySearchesFirst) {
-    test::TempDir tmp;
-    agent::DetectionPlaces places;
-    places.proc_root = tmp / "proc";
-    places.wine_prefixes = {tmp / "prefix"};
-    fs::create_directories(places.proc_root);
-    const fs::path installed = tmp / "prefix" / "drive_c" / "Program Files" / "MetaTrader 5" / "terminal64.exe";
+    const FakeWine wine;
+    const fs::path& installed = wine.installed;
     for (const bool install : {false, true}) {
         SCOPED_TRACE(install ? "a terminal in the prefix" : "nothing installed");
         if (install) test::write_file(installed, "MZ");
         auto options = sim_options();
-        options.detect = [places] { return agent::detect_primary(places); };
+        options.detect = [places = wine.places] { return agent::detect_primary(places); };
         AgentApp app(options);
         app.launch();
         ASSERT_TRUE(wait_until([&] { return app.isVisible(); }));
