@@ -1,6 +1,7 @@
 // The dashboard's JSON API end to end: the real engine on the simulated feed, the
 // real handler and server, real HTTP over loopback, real settings file and journal.
 #include "database/trade_database.h"
+#include "terminal/sim_terminal.h"
 #include "utils/numfmt.h"
 #include "tests/dashboard/dashboard_api_fixture.h"
 
@@ -688,6 +689,33 @@ TEST_F(DashboardApi, BacktestAnswersTheReplayMapOrRefusesBadBarCounts) {
         // Prices are rounded to 5 decimals and money to 2, and the text shows no more.
         EXPECT_FALSE(std::regex_search(r.body, std::regex(R"([0-9]\.[0-9]{6})"))) << r.body;
     }
+}
+
+TEST_F(DashboardApi, BacktestEquityOnATerminalsHistoryEndsAtTheNetProfitToTheCent) {
+    // A week of a five-digit symbol's minutes and an odd lot: profits with more decimals
+    // than the two shown, so a running sum of the shown profits drifts off the net profit.
+    terminal::SimTerminal::Options options;
+    terminal::ManualClock clock{std::chrono::sys_days{std::chrono::year{2024} / std::chrono::May / 1}};
+    options.clock = clock.clock();
+    options.history_days = 4;
+    terminal_backend = std::make_shared<terminal::SimTerminal>(options);
+    write_settings({{"symbol", "EURUSD"}, {"lot_size", 0.257}});
+    start();
+    wait_for_first_snapshot();
+
+    const json m = get_json("/api/backtest?bars=5000");
+    const json& trades = m["trades"];
+    ASSERT_GE(trades.size(), 20u) << m.dump();
+    double shown_sum = 0.0;
+    for (std::size_t i = 0; i < trades.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double before = i == 0 ? 0.0 : trades[i - 1]["equity"].get<double>();
+        // Each step is the trade's profit to within the rounding of the two figures.
+        EXPECT_NEAR(trades[i]["equity"].get<double>() - before, trades[i]["profit"].get<double>(), 0.0100001);
+        shown_sum = utils::round_to(shown_sum + trades[i]["profit"].get<double>(), 2);
+    }
+    EXPECT_EQ(trades.back()["equity"], m["net_profit"]);
+    EXPECT_NE(shown_sum, m["net_profit"].get<double>()) << "a history where the shown profits drift, or this proves nothing";
 }
 
 // ---------------------------------------------------------------- /api/export

@@ -1,8 +1,9 @@
-// Paper positions and their stop loss and take profit, seen from outside: the real
-// engine on a simulated terminal whose candles carry a signal by the bot's own
+// Paper positions seen from outside (their stop loss and take profit, their tickets): the
+// real engine on a simulated terminal whose candles carry a signal by the bot's own
 // indicators, the real server and handler, the journal file read back through
 // /api/history, the day's tally in /api/state and the notification on its log channel.
-// The test moves the market only through the terminal's own price control.
+// The tests move the market only through the terminal's own price control.
+#include "database/trade_database.h"
 #include "tests/dashboard/dashboard_api_fixture.h"
 #include "tests/support/terminal_test_support.h"
 
@@ -56,7 +57,8 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-class PaperStopsApi : public DashboardApi, public ::testing::WithParamInterface<StopCase> {
+// The dashboard on a simulated terminal whose candles the test draws.
+class SignalTerminalApi : public DashboardApi {
 protected:
     void SetUp() override {
         DashboardApi::SetUp();
@@ -108,6 +110,8 @@ protected:
     terminal::ManualClock clock{sys_days{year{2024} / May / 1} + hours{12}};
     std::shared_ptr<terminal::SimTerminal> sim;
 };
+
+class PaperStopsApi : public SignalTerminalApi, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(PaperStopsApi, APaperPositionClosesAtTheLevelThePriceReaches) {
     const StopCase& c = GetParam();
@@ -216,5 +220,62 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"BuyAPointShortOfItsStopLoss", "BUY", true, -1, false, "", ""},
         StopCase{"SellAPointShortOfItsTakeProfit", "SELL", false, -1, false, "", ""}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// --- paper tickets ------------------------------------------------------------------------
+
+struct JournalRow {
+    std::int64_t ticket;
+    bool paper;
+    bool closed;
+};
+
+struct TicketCase {
+    const char* name;
+    std::vector<JournalRow> before;  // rows an earlier run left in the journal
+    std::int64_t next;               // the ticket of this run's first paper trade
+};
+
+void PrintTo(const TicketCase& c, std::ostream* os) { *os << c.name; }
+
+class PaperTicketsApi : public SignalTerminalApi, public ::testing::WithParamInterface<TicketCase> {};
+
+TEST_P(PaperTicketsApi, ANewRunsFirstPaperTicketFollowsTheJournalsHighestAndItsCloseCompletesOnlyItsOwnRow) {
+    const TicketCase& c = GetParam();
+    {
+        database::TradeDatabase journal(utils::default_db_path());
+        for (const auto& r : c.before) {
+            journal.insert_open(r.ticket, "BUY", 2800.2, 0.2, "earlier run", 50.0, r.paper, "2024-04-30T10:00:00");
+            if (r.closed) journal.close_trade(r.ticket, 2800.0, -4.0, "Reverse signal SELL", "2024-04-30T10:05:00");
+        }
+    }
+    draw_signal(true);
+    start();
+    wait_for_first_snapshot();
+    const json earlier = get_json("/api/history");
+    ASSERT_EQ(earlier.size(), c.before.size());
+    ASSERT_EQ(body_of(post("/api/action", R"({"action":"start"})")), (json{{"ok", true}}));
+
+    const json opened = wait_for_state([](const json& s) { return s["positions"].size() == 1; }, "one position");
+    EXPECT_EQ(opened["positions"][0]["ticket"], c.next);
+    ASSERT_EQ(body_of(post("/api/action", R"({"action":"close_all"})")), (json{{"ok", true}}));
+
+    // Newest first: this run's row, closed by the user, then the earlier rows as they were.
+    const json rows = get_json("/api/history");
+    ASSERT_EQ(rows.size(), c.before.size() + 1);
+    EXPECT_EQ(rows[0]["ticket"], c.next);
+    EXPECT_EQ(rows[0]["reason"], "Manual close (web)");
+    EXPECT_FALSE(rows[0]["time_close"].is_null());
+    EXPECT_EQ(json(std::vector<json>(rows.begin() + 1, rows.end())), earlier);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, PaperTicketsApi,
+    ::testing::Values(
+        TicketCase{"Empty", {}, 100001},
+        TicketCase{"AnOpenPaperRowLeftByAnEarlierRun", {{100001, true, false}}, 100002},
+        TicketCase{"TheHighestIsClosedAndALowerOneOpen", {{100007, true, true}, {100003, true, false}}, 100008},
+        TicketCase{"LiveTicketsAreTheBrokersNotOurs", {{90000001, false, false}, {100002, true, true}}, 100003},
+        TicketCase{"PaperTicketsBelowTheFirstOne", {{5, true, true}}, 100001}),
+    [](const ::testing::TestParamInfo<TicketCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
