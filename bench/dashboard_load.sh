@@ -7,15 +7,25 @@
 # Builds nothing: run scripts/build.sh first. Usage:
 #   bench/dashboard_load.sh [build-dir]
 # Environment: DURATION (seconds per run, 10), CONNECTIONS ("16 64"), THREADS (wrk
-# threads, 4), IDLE_SECONDS (cadence without load first, 5), KEEP_TMP=1 keeps the folder.
+# threads, 4), IDLE_SECONDS (cadence without load first, 5), COMPARE_SECONDS (seconds per
+# run against nginx, 5), COMPARE_ROUNDS (runs of each side and encoding, 3; 0 skips the
+# comparison), KEEP_TMP=1 keeps the folder.
 #
 # Every request is a new connection (the server answers HTTP/1.0 and closes), so a run
 # of tens of thousands of requests cycles through the ~28,000 local ports while the
 # server's side of each closed connection waits out TIME_WAIT: a few hundred "read"
 # socket errors in wrk's line come from ports reused too early, not from the bot.
 #
+# Then the same route against nginx serving the same bytes as a static file, at 64
+# connections, plain and with gzip (the reply's gzip bytes as a pre-compressed file with
+# gzip_static): runs of the two alternate and the medians are compared. The bot answers
+# HTTP/1.0 and closes after each reply, so nginx is run with keepalive_timeout 0: both
+# sides pay one connection per request. nginx comes from scripts/setup.sh (nginx-light);
+# our own instance on a free loopback port with a temporary configuration, no service.
+#
 # Goals on the development machine: >= 5,000 requests/s at 64 connections, p99 < 20 ms,
-# and a tick every poll interval (+-50 ms) under that load.
+# a tick every poll interval (+-50 ms) under that load, and at least nginx's requests/s
+# (ratio bot/nginx >= 1.0) plain and gzip alike.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,15 +34,22 @@ DURATION="${DURATION:-10}"
 CONNECTIONS="${CONNECTIONS:-16 64}"
 THREADS="${THREADS:-4}"
 IDLE_SECONDS="${IDLE_SECONDS:-5}"
+COMPARE_SECONDS="${COMPARE_SECONDS:-5}"
+COMPARE_ROUNDS="${COMPARE_ROUNDS:-3}"
 
-for tool in wrk node curl cmake; do
+for tool in wrk node curl cmake nginx; do
   command -v "$tool" >/dev/null || { echo "dashboard_load: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
 done
 [[ -x "$BUILD/app/OrvikBotTrader" ]] || { echo "dashboard_load: no $BUILD/app/OrvikBotTrader; run scripts/build.sh first" >&2; exit 2; }
 
 TMP="$(mktemp -d -t orvik-load.XXXXXX)"
 BOT_PID=""
+NGINX_PID=""
 cleanup() {
+  if [[ -n "$NGINX_PID" ]] && kill -0 "$NGINX_PID" 2>/dev/null; then
+    kill -QUIT "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  fi
   if [[ -n "$BOT_PID" ]] && kill -0 "$BOT_PID" 2>/dev/null; then
     kill -TERM "$BOT_PID" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$BOT_PID" 2>/dev/null || break; sleep 0.1; done
@@ -173,4 +190,83 @@ for c in $CONNECTIONS; do
   fi
 done
 kill -0 "$BOT_PID" 2>/dev/null || { echo "dashboard_load: the bot died under load" >&2; status=1; }
+
+if (( COMPARE_ROUNDS > 0 )); then
+  # The reply's bytes as they are at this moment, plain and gzip, become nginx's files.
+  # The folder is opened to nginx's worker user (nobody when started as root).
+  chmod 755 "$TMP"
+  mkdir -p "$TMP/www/api" "$TMP/nginx"
+  chmod -R a+rX "$TMP/www"
+  curl -fsS -o "$TMP/www/api/state" "$BASE/api/state"
+  curl -fsS -H 'Accept-Encoding: gzip' -o "$TMP/www/api/state.gz" "$BASE/api/state"
+  chmod a+r "$TMP/www/api/state" "$TMP/www/api/state.gz"
+  NGINX_PORT="$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')"
+  cat >"$TMP/nginx/nginx.conf" <<NGINX
+worker_processes auto;
+error_log $TMP/nginx/error.log warn;
+pid $TMP/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    client_body_temp_path $TMP/nginx/body;
+    proxy_temp_path $TMP/nginx/proxy;
+    fastcgi_temp_path $TMP/nginx/fastcgi;
+    uwsgi_temp_path $TMP/nginx/uwsgi;
+    scgi_temp_path $TMP/nginx/scgi;
+    keepalive_timeout 0;
+    sendfile on;
+    tcp_nodelay on;
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        root $TMP/www;
+        location = /api/state {
+            default_type "application/json; charset=utf-8";
+            gzip_static on;
+            add_header Cache-Control no-store;
+        }
+    }
+}
+NGINX
+  nginx -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx" -e "$TMP/nginx/error.log" -g 'daemon off;' 2>>"$TMP/nginx/error.log" &
+  NGINX_PID=$!
+  NGINX_BASE="http://127.0.0.1:$NGINX_PORT"
+  for _ in $(seq 100); do curl -fsS -o /dev/null "$NGINX_BASE/api/state" 2>/dev/null && break; sleep 0.1; done
+  curl -fsS -o /dev/null "$NGINX_BASE/api/state" || { echo "dashboard_load: nginx did not answer:" >&2; cat "$TMP/nginx/error.log" >&2; exit 1; }
+  curl -fsS -H 'Accept-Encoding: gzip' -D - -o /dev/null "$NGINX_BASE/api/state" | grep -qi '^Content-Encoding: gzip' \
+    || { echo "dashboard_load: nginx does not serve the .gz file" >&2; exit 1; }
+
+  # Bytes of one poll (head + body) as curl counts them.
+  poll_bytes() { curl -fsS -o /dev/null -w '%{size_header} %{size_download}\n' "$@"; }
+  # Requests/s of one wrk run.
+  wrk_rps() {
+    wrk -t"$THREADS" -c64 -d"${COMPARE_SECONDS}s" "$@" >"$TMP/compare.txt" 2>&1
+    awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$TMP/compare.txt"
+  }
+  median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+  echo
+  echo "against nginx $(nginx -v 2>&1 | sed 's|.*nginx/||') serving the same bytes as a static file: 64 connections, a new connection per"
+  echo "request on both sides, median of $COMPARE_ROUNDS alternating runs of ${COMPARE_SECONDS}s; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  for encoding in plain gzip; do
+    headers=()
+    [[ "$encoding" == gzip ]] && headers=(-H 'Accept-Encoding: gzip')
+    read -r bot_head bot_body < <(poll_bytes "${headers[@]}" "$BASE/api/state")
+    read -r ng_head ng_body < <(poll_bytes "${headers[@]}" "$NGINX_BASE/api/state")
+    bot_runs=""; ng_runs=""
+    for _ in $(seq "$COMPARE_ROUNDS"); do
+      bot_runs+=" $(wrk_rps "${headers[@]}" "$BASE/api/state")"
+      ng_runs+=" $(wrk_rps "${headers[@]}" "$NGINX_BASE/api/state")"
+    done
+    bot_rps="$(echo "$bot_runs" | median)"
+    ng_rps="$(echo "$ng_runs" | median)"
+    ratio="$(awk -v b="$bot_rps" -v n="$ng_rps" 'BEGIN {printf "%.2f", (n > 0) ? b / n : 0}')"
+    printf '%-6s bot %7s req/s (%s+%s bytes a poll; runs%s)  nginx %7s req/s (%s+%s bytes; runs%s)  bot/nginx %sx\n' \
+      "$encoding" "$bot_rps" "$bot_head" "$bot_body" "$bot_runs" "$ng_rps" "$ng_head" "$ng_body" "$ng_runs" "$ratio"
+    if awk -v r="$ratio" 'BEGIN {exit !(r < 1.0)}'; then
+      echo "             goal bot/nginx >= 1.0 ($encoding): MISSED"
+      status=1
+    fi
+  done
+  echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 exit "$status"

@@ -91,24 +91,32 @@ bool env_set(const char* name) {
 
 namespace {
 
-// The members of the state map up to `halted`: small, and partly read at this moment.
-ordered_json state_head(const execution::BotSnapshot& snap, const config::AppConfig& config,
-                        execution::TradeExecutor& executor) {
-    double spread = 20.0;
+// The members of the state map read at this moment rather than taken from the snapshot.
+LiveMembers read_live_members(execution::TradeExecutor& executor) {
+    LiveMembers live;
     try {
-        spread = utils::round_to(executor.client().symbol_spread_points(), 1);
+        live.spread = utils::round_to(executor.client().symbol_spread_points(), 1);
     } catch (const std::exception&) {
-        spread = 20.0;
+        live.spread = 20.0;
     }
+    live.paused = executor.paused();
+    live.trades_today = executor.risk().trades_today();
+    live.simulated = executor.client().using_simulated_feed();
+    live.halted = executor.risk().halted();
+    return live;
+}
+
+// The members of the state map up to `halted`: small, and partly read at this moment.
+ordered_json state_head(const execution::BotSnapshot& snap, const config::AppConfig& config, const LiveMembers& live) {
     ordered_json m = ordered_json::object();
     m["ok"] = true;
     m["status"] = snap.status;
-    m["paused"] = executor.paused();
+    m["paused"] = live.paused;
     m["symbol"] = config.symbol;
-    m["spread"] = spread;
-    m["trades_today"] = executor.risk().trades_today();
+    m["spread"] = live.spread;
+    m["trades_today"] = live.trades_today;
     m["mode"] = snap.dry_run ? "DRY RUN" : "LIVE";
-    m["simulated"] = executor.client().using_simulated_feed();
+    m["simulated"] = live.simulated;
     m["connected"] = snap.connected;
     m["account"] = snap.account.is_object() ? snap.account : ordered_json::object();
     m["signal"] = snap.signal ? signal_map(*snap.signal) : ordered_json(nullptr);
@@ -122,7 +130,7 @@ ordered_json state_head(const execution::BotSnapshot& snap, const config::AppCon
     m["day_profit"] = utils::round_to(snap.day_profit, 2);
     m["win_rate"] = utils::round_to(snap.win_rate, 1);
     m["risk_reason"] = snap.risk_reason;
-    m["halted"] = executor.risk().halted();
+    m["halted"] = live.halted;
     // Journal records whose write failed and is retried every tick (0 normally).
     m["journal_pending"] = snap.journal_pending;
     return m;
@@ -151,7 +159,7 @@ ordered_json state_tail(const execution::BotSnapshot& snap) {
 ordered_json serialize_snapshot(const execution::BotSnapshot* snap, const config::AppConfig& config,
                                 execution::TradeExecutor& executor) {
     if (!snap) return ordered_json{{"ok", false}, {"status", "IDLE"}};
-    ordered_json m = state_head(*snap, config, executor);
+    ordered_json m = state_head(*snap, config, read_live_members(executor));
     ordered_json tail = state_tail(*snap);
     for (auto it = tail.begin(); it != tail.end(); ++it) m[it.key()] = std::move(it.value());
     return m;
@@ -243,40 +251,49 @@ Response DashboardHandler::state(const Request& req) const {
     auto snap = engine_->snapshot();
     auto cur = engine_->current();
     if (!snap) return send_json(serialize_snapshot(nullptr, *cur.config, *cur.executor));
-    // The page polls this route many times per tick; the candles, indicators and log
-    // lines only change with the snapshot, so their text is written once per snapshot
-    // and spliced in behind the members that are read at this moment.
-    std::shared_ptr<const StateTail> tail;
+    // The page polls this route many times per tick. The reply depends on the snapshot,
+    // the settings (the symbol) and the few members read at this moment; while those are
+    // the same, every poll is answered with the same bytes, built and compressed once.
+    const LiveMembers live = read_live_members(*cur.executor);
+    auto fits = [&](const std::shared_ptr<const StateReply>& r) {
+        return r && r->snapshot == snap && r->config == cur.config && r->live == live;
+    };
     std::shared_ptr<const StateReply> reply;
     {
-        std::lock_guard lock(tail_mutex_);
-        tail = tail_;
+        std::lock_guard lock(reply_mutex_);
         reply = reply_;
     }
-    if (!tail || tail->snapshot != snap) {
-        auto fresh = std::make_shared<StateTail>();
-        fresh->snapshot = snap;
-        fresh->text = json_text(state_tail(*snap));
-        tail = fresh;
-        std::lock_guard lock(tail_mutex_);
-        tail_ = std::move(fresh);
+    if (!fits(reply)) {
+        // One build at a time: the polls that arrive together after a tick wait for the
+        // one build instead of each writing and compressing the same text.
+        std::lock_guard building(build_mutex_);
+        {
+            std::lock_guard lock(reply_mutex_);
+            reply = reply_;
+        }
+        if (!fits(reply)) {
+            auto fresh = std::make_shared<StateReply>();
+            fresh->snapshot = snap;
+            fresh->config = cur.config;
+            fresh->live = live;
+            // The candles, indicators and log lines, nearly all of the bytes, change only
+            // with the snapshot: their text is written once per snapshot.
+            fresh->tail = reply && reply->snapshot == snap ? reply->tail
+                                                           : std::make_shared<const std::string>(json_text(state_tail(*snap)));
+            // Both are non-empty objects: "{head}" and "{tail}" make "{head,tail}".
+            std::string body = json_text(state_head(*snap, *cur.config, live));
+            body.back() = ',';
+            body.append(*fresh->tail, 1, std::string::npos);
+            fresh->body = std::make_shared<const std::string>(std::move(body));
+            reply = fresh;
+            std::lock_guard lock(reply_mutex_);
+            reply_ = std::move(fresh);
+        }
     }
-    std::string head = json_text(state_head(*snap, *cur.config, *cur.executor));
-    if (!reply || reply->tail != tail || reply->head != head) {
-        auto fresh = std::make_shared<StateReply>();
-        fresh->tail = tail;
-        // Both are non-empty objects: "{head}" and "{tail}" make "{head,tail}".
-        fresh->body = head;
-        fresh->body.back() = ',';
-        fresh->body.append(tail->text, 1, std::string::npos);
-        fresh->head = std::move(head);
-        reply = fresh;
-        std::lock_guard lock(tail_mutex_);
-        reply_ = std::move(fresh);
-    }
-    if (!accepts_gzip(req)) return send_json_text(reply->body, 200, {{"Vary", "Accept-Encoding"}});
-    std::call_once(reply->gzip_once, [&] { reply->gzip = gzip_compress(reply->body); });
-    return send_json_text(reply->gzip, 200, {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}});
+    if (!accepts_gzip(req)) return send_json_shared(reply->body, 200, {{"Vary", "Accept-Encoding"}});
+    std::call_once(reply->gzip_once,
+                   [&] { reply->gzip = std::make_shared<const std::string>(gzip_compress(*reply->body)); });
+    return send_json_shared(reply->gzip, 200, {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}});
 }
 
 std::pair<ordered_json, int> health_report(const HealthReadings& r) {
@@ -299,8 +316,7 @@ Response DashboardHandler::health() const {
     HealthReadings r;
     r.uptime_seconds = duration<double>(now - engine_->started_at()).count();
     if (auto last = engine_->last_tick_at()) r.tick_age_seconds = duration<double>(now - *last).count();
-    r.tick_interval_seconds =
-        duration<double>(std::max(Engine::MIN_SLEEP, milliseconds(cur.config->poll_interval_ms))).count();
+    r.tick_interval_seconds = duration<double>(engine_->tick_interval()).count();
     if (snap && snap->connected) r.terminal = "connected";
     else if (cur.executor->client().using_simulated_feed()) r.terminal = "simulated feed";
     else r.terminal = "not connected";

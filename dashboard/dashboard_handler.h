@@ -23,6 +23,17 @@ using http::ordered_json;
 using http::Handler;
 using http::HttpServer;
 
+// The members of the state map read from the executor when the reply is made, not
+// taken from the snapshot.
+struct LiveMembers {
+    bool paused = false;
+    double spread = 20.0;
+    std::int64_t trades_today = 0;
+    bool simulated = false;
+    bool halted = false;
+    bool operator==(const LiveMembers&) const = default;
+};
+
 // Stands for "leave this secret as it is" in the settings payload and a settings save.
 inline constexpr const char* KEEP = "__KEEP__";
 inline constexpr std::size_t STATE_CANDLE_ROWS = 220;
@@ -49,19 +60,17 @@ public:
     const control::ControlApi& panel() const { return panel_; }
 
 private:
-    // The text of the state map's members that depend on one snapshot alone.
-    struct StateTail {
-        std::shared_ptr<const execution::BotSnapshot> snapshot;
-        std::string text;
-    };
-    // The whole reply for one snapshot and one reading of the live members; every poll
-    // that finds both unchanged gets these same bytes, compressed at most once.
+    // The whole reply for one snapshot, one settings record and one reading of the live
+    // members; every poll that finds all three unchanged gets these same bytes,
+    // compressed at most once.
     struct StateReply {
-        std::shared_ptr<const StateTail> tail;
-        std::string head;
-        std::string body;
+        std::shared_ptr<const execution::BotSnapshot> snapshot;
+        std::shared_ptr<const config::AppConfig> config;
+        LiveMembers live;
+        std::shared_ptr<const std::string> tail;  // the text of the members from `logs` on
+        std::shared_ptr<const std::string> body;
         mutable std::once_flag gzip_once;
-        mutable std::string gzip;
+        mutable std::shared_ptr<const std::string> gzip;
     };
 
     Response state(const Request& request) const;
@@ -73,9 +82,9 @@ private:
 
     std::shared_ptr<Engine> engine_;
     HostSet public_hosts_;
-    mutable std::mutex tail_mutex_;
-    mutable std::shared_ptr<const StateTail> tail_;
+    mutable std::mutex reply_mutex_;  // guards reply_
     mutable std::shared_ptr<const StateReply> reply_;
+    mutable std::mutex build_mutex_;  // one state reply is built at a time
     // The owner's panel: /api/control/ and the hidden page paths.
     control::ControlApi panel_;
 };

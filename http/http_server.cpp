@@ -36,6 +36,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace orvik::http {
@@ -153,13 +154,19 @@ public:
         return n;
     }
 
-    void write_all(const void* data, std::size_t size, error_code& ec) {
-        const char* p = static_cast<const char*>(data);
-        while (size > 0) {
-            std::size_t n = write_some(net::const_buffer(p, size), ec);
+    void write_all(const void* data, std::size_t size, error_code& ec) { write_all({net::const_buffer(data, size)}, ec); }
+    // The pieces in order, as few writes as the socket takes them in.
+    void write_all(std::initializer_list<net::const_buffer> pieces, error_code& ec) {
+        std::vector<net::const_buffer> left(pieces);
+        auto first = left.begin();
+        while (first != left.end()) {
+            std::size_t n = write_some(std::vector<net::const_buffer>(first, left.end()), ec);
             if (ec) return;
-            p += n;
-            size -= n;
+            while (first != left.end() && n >= first->size()) {
+                n -= first->size();
+                ++first;
+            }
+            if (first != left.end()) *first += n;
         }
     }
 
@@ -262,18 +269,16 @@ std::string response_head(const Response& res) {
     return head;
 }
 
-std::pair<std::string, std::uint16_t> peer_of(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {"", 0};
+// The peer's address in text and its port, from the address accept() filled in.
+std::pair<std::string, std::uint16_t> peer_of(const sockaddr_storage& ss) {
     char buf[INET6_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
         ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
         return {buf, ntohs(a->sin_port)};
     }
     if (ss.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
         ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
         return {buf, ntohs(a->sin6_port)};
     }
@@ -340,6 +345,7 @@ struct HttpServer::Impl {
         int fd = -1;       // the connection being served, -1 when idle; guarded by `mutex`
         int pending = -1;  // a connection handed over, not yet picked up; guarded by `mutex`
         std::string peer;  // address of the connection being served or pending; guarded by `mutex`
+        std::uint16_t peer_port = 0;  // its port; guarded by `mutex`
         std::condition_variable wake;
     };
     static constexpr std::chrono::seconds IDLE_WORKER_WAIT{30};
@@ -359,7 +365,7 @@ struct HttpServer::Impl {
     bool stopping = false;
     bool serving = false;
     std::list<std::unique_ptr<Slot>> slots;
-    // Refusals since the last time they were logged (only the accept loop touches these).
+    // Refusals since the last time they were logged; guarded by `mutex`.
     std::size_t refusals_unlogged = 0;
     std::optional<Clock::time_point> refusal_logged_at;
 
@@ -374,6 +380,9 @@ struct HttpServer::Impl {
     // Why a new connection from `peer` may not have a thread, or nullptr when it may.
     const char* refusal_locked(const std::string& peer) const;
     void note_refusal(const std::string& peer, const char* why);
+    // Checks a connection just accepted against the limits: closes it when refused
+    // (noting why), else readies the socket and returns true.
+    bool admit_locked(int fd, const std::string& peer);
     void reap_locked(std::list<std::unique_ptr<Slot>>& finished) {
         for (auto it = slots.begin(); it != slots.end();) {
             auto next = std::next(it);
@@ -383,7 +392,7 @@ struct HttpServer::Impl {
     }
 
     void listen();
-    void run_connection(int fd);
+    void run_connection(int fd, const std::string& peer, std::uint16_t peer_port);
     void serve_request(TimedSocket& socket, const std::string& peer, std::uint16_t peer_port);
     bool send(TimedSocket& socket, const Response& res, const Request* req, const std::string& peer);
     void linger(TimedSocket& socket);
@@ -489,17 +498,52 @@ void HttpServer::Impl::worker(Slot* s) {
             s->pending = -1;
             break;
         }
-        const int fd = s->pending;
+        int fd = s->pending;
         s->pending = -1;
         s->fd = fd;
-        lock.unlock();
-        run_connection(fd);
-        lock.lock();
-        s->fd = -1;
-        ::close(fd);
-        if (stopping) break;
+        std::string peer = s->peer;
+        std::uint16_t peer_port = s->peer_port;
+        for (;;) {
+            lock.unlock();
+            run_connection(fd, peer, peer_port);
+            lock.lock();
+            s->fd = -1;
+            // Closed outside the lock the accept loop needs; nothing reuses the number
+            // before the close, and shutdown() no longer looks at it.
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+            // Under load the next connection is already waiting: this thread takes it
+            // from the backlog itself instead of going to sleep and having the accept
+            // loop wake a thread for it. Done under the lock: shutdown() closes the
+            // listening socket under it once `stopping` is set.
+            if (stopping || s->pending >= 0) break;
+            sockaddr_storage address{};
+            socklen_t address_length = sizeof address;
+            fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &address_length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) break;  // none waiting (or a failure the accept loop meets and reports)
+            std::tie(peer, peer_port) = peer_of(address);
+            if (!admit_locked(fd, peer)) break;
+            s->fd = fd;
+            s->peer = peer;
+            s->peer_port = peer_port;
+        }
+        // A connection handed over meanwhile is picked up (or, when stopping, closed) at
+        // the top of the loop.
     }
     s->done.store(true);
+}
+
+bool HttpServer::Impl::admit_locked(int fd, const std::string& peer) {
+    if (const char* why = refusal_locked(peer)) {
+        note_refusal(peer, why);
+        ::close(fd);
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
 }
 
 void HttpServer::serve_forever() {
@@ -524,7 +568,10 @@ void HttpServer::serve_forever() {
         }
         if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
 
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage address{};
+        socklen_t address_length = sizeof address;
+        int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &address_length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
@@ -536,24 +583,19 @@ void HttpServer::serve_forever() {
             }
             continue;
         }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::string peer = peer_of(fd).first;
+        auto [peer, peer_port] = peer_of(address);
 
         std::list<std::unique_ptr<Impl::Slot>> finished;  // joined after the lock is released
         std::lock_guard lock(m.mutex);
         m.reap_locked(finished);
-        if (const char* why = m.refusal_locked(peer)) {
-            m.note_refusal(peer, why);
-            ::close(fd);
-            continue;
-        }
+        if (!m.admit_locked(fd, peer)) continue;
         auto idle = std::find_if(m.slots.begin(), m.slots.end(), [](const auto& slot) {
             return !slot->done.load() && slot->fd < 0 && slot->pending < 0;
         });
         if (idle != m.slots.end()) {
             (*idle)->pending = fd;
             (*idle)->peer = std::move(peer);
+            (*idle)->peer_port = peer_port;
             (*idle)->wake.notify_one();
             continue;
         }
@@ -561,6 +603,7 @@ void HttpServer::serve_forever() {
         Impl::Slot* s = slot.get();
         s->pending = fd;
         s->peer = std::move(peer);
+        s->peer_port = peer_port;
         m.slots.push_back(std::move(slot));
         // Started under the lock, so shutdown() never sees a slot without its thread.
         s->thread = std::make_unique<ConnectionThread>([&m, s] { m.worker(s); });
@@ -600,8 +643,7 @@ void HttpServer::shutdown() {
     cut.clear();  // joins, outside the lock the threads take on their way out
 }
 
-void HttpServer::Impl::run_connection(int fd) {
-    auto [peer, peer_port] = peer_of(fd);
+void HttpServer::Impl::run_connection(int fd, const std::string& peer, std::uint16_t peer_port) {
     TimedSocket socket(fd);
     try {
         serve_request(socket, peer, peer_port);
@@ -624,7 +666,7 @@ void HttpServer::Impl::log_line(const std::string& peer, const Request* req, con
         return;
     }
     std::string size = res.stream ? std::string(res.find_header("Content-Length").value_or("-"))
-                                   : std::to_string(res.body.size());
+                                   : std::to_string(res.body_bytes().size());
     log->debug("{} \"{}\" {} {}", peer, line, res.status, size);
 }
 
@@ -635,13 +677,11 @@ bool HttpServer::Impl::send(TimedSocket& socket, const Response& res, const Requ
     std::string head = response_head(res);
     error_code ec;
     if (!res.stream) {
-        if (res.body.size() <= 262144) {
-            head += res.body;
-            socket.write_all(head.data(), head.size(), ec);
-        } else {
-            socket.write_all(head.data(), head.size(), ec);
-            if (!ec) socket.write_all(res.body.data(), res.body.size(), ec);
-        }
+        // Head and body leave in one gathered write: no copy of the body, and no small
+        // segment of its own for the head.
+        socket.write_all({net::const_buffer(head.data(), head.size()),
+                          net::const_buffer(res.body_bytes().data(), res.body_bytes().size())},
+                         ec);
     } else {
         socket.write_all(head.data(), head.size(), ec);
         std::vector<char> chunk(std::max<std::size_t>(res.stream_chunk, 1));

@@ -104,14 +104,30 @@ Response send_json(const ordered_json& payload, int status,
     return send_json_text(json_text(payload), status, extra);
 }
 
-Response send_json_text(std::string text, int status, const std::vector<std::pair<std::string, std::string>>& extra) {
+namespace {
+
+Response json_reply(int status, std::size_t length, const std::vector<std::pair<std::string, std::string>>& extra) {
     Response res;
     res.status = status;
-    res.body = std::move(text);
     res.header("Content-Type", "application/json; charset=utf-8");
-    res.header("Content-Length", std::to_string(res.body.size()));
+    res.header("Content-Length", std::to_string(length));
     res.header("Cache-Control", "no-store");
     for (const auto& [name, value] : extra) res.header(name, value);
+    return res;
+}
+
+}  // namespace
+
+Response send_json_text(std::string text, int status, const std::vector<std::pair<std::string, std::string>>& extra) {
+    Response res = json_reply(status, text.size(), extra);
+    res.body = std::move(text);
+    return res;
+}
+
+Response send_json_shared(std::shared_ptr<const std::string> text, int status,
+                          const std::vector<std::pair<std::string, std::string>>& extra) {
+    Response res = json_reply(status, text->size(), extra);
+    res.shared_body = std::move(text);
     return res;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,9 @@ struct Response {
     std::string reason;  // empty: the standard reason phrase of `status`
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::string body;
+    // When set, sent instead of `body`: bytes that several replies share (a cached
+    // reply), sent as they are without a copy per request.
+    std::shared_ptr<const std::string> shared_body;
     // When set, the body is pulled from here in pieces of `stream_chunk` bytes
     // instead of being taken from `body`; a client that leaves ends it quietly.
     BodySource stream;
@@ -123,6 +127,8 @@ struct Response {
         return *this;
     }
     std::optional<std::string_view> find_header(std::string_view name) const;
+    // The body's bytes when it is not streamed: `shared_body` when set, else `body`.
+    std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 // A failure a route answers with a JSON object `ok` false, `error` the text.
@@ -144,6 +150,9 @@ Response send_json(const ordered_json& payload, int status = 200,
 // text of a large part between requests splices it in instead of writing it again).
 Response send_json_text(std::string text, int status = 200,
                         const std::vector<std::pair<std::string, std::string>>& extra = {});
+// The same for text that several replies share: sent without a copy per request.
+Response send_json_shared(std::shared_ptr<const std::string> text, int status = 200,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {});
 // The payload as the JSON reply writes it.
 std::string json_text(const ordered_json& payload);
 // Shorthand for `ok` false, `error` message.
