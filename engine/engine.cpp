@@ -14,6 +14,7 @@ namespace orvik::engine {
 namespace {
 
 constexpr const char* ENGINE_THREAD_NAME = "orvik-engine";
+constexpr const char* WATCH_THREAD_NAME = "orvik-tickwatch";
 
 // The text of a failure that carries none (not a std::exception).
 constexpr const char* UNKNOWN_FAILURE = "unknown error";
@@ -44,10 +45,21 @@ Engine::Engine(config::AppConfig config, ExecutorFactory factory, Threading thre
             run(stop);
         });
         pthread_setname_np(thread_.native_handle(), ENGINE_THREAD_NAME);
+        watch_thread_ = std::jthread([this](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), WATCH_THREAD_NAME);
+            std::mutex mutex;
+            std::condition_variable_any wake;  // only the stop request wakes it early
+            std::unique_lock lock(mutex);
+            while (!wake.wait_for(lock, stop, TICK_CHECK_EVERY, [] { return false; }) && !stop.stop_requested())
+                check_ticks(std::chrono::steady_clock::now());
+        });
+        pthread_setname_np(watch_thread_.native_handle(), WATCH_THREAD_NAME);
     }
 }
 
 Engine::~Engine() {
+    watch_thread_.request_stop();
+    if (watch_thread_.joinable()) watch_thread_.join();
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -146,10 +158,35 @@ std::optional<std::chrono::steady_clock::time_point> Engine::last_tick_at() cons
     return last_tick_at_;
 }
 
+std::chrono::milliseconds Engine::tick_interval() const {
+    return std::max(MIN_SLEEP, std::chrono::milliseconds(config()->poll_interval_ms));
+}
+
+void Engine::check_ticks(std::chrono::steady_clock::time_point now) {
+    const auto last = last_tick_at();
+    const auto interval = tick_interval();
+    std::optional<TickWatch::Event> event;
+    {
+        std::lock_guard lock(watch_mutex_);
+        event = watch_.check(now, last, interval);
+    }
+    if (!event) return;
+    auto cur = current();
+    const std::string symbol = " | Symbol: " + cur.config->symbol;
+    const auto gap = std::to_string(event->gap.count());
+    if (event->change == TickWatch::Change::Stopped) {
+        log_->warn("no completed tick for {} s", gap);
+        cur.executor->notifier().notify("Ticks Stopped", "No completed tick for " + gap + " s" + symbol);
+    } else {
+        log_->info("ticks are back after {} s", gap);
+        cur.executor->notifier().notify("Ticks Resumed", "Ticks are back after " + gap + " s without one" + symbol);
+    }
+}
+
 void Engine::wait_for_next_tick(std::stop_token stop, std::chrono::steady_clock::time_point last_tick) {
     for (;;) {
         // Read afresh each time: a reload run while waiting brings its own interval.
-        const auto interval = std::max(MIN_SLEEP, std::chrono::milliseconds(config()->poll_interval_ms));
+        const auto interval = tick_interval();
         {
             std::unique_lock lock(queue_mutex_);
             if (!queue_cv_.wait_until(lock, stop, last_tick + interval, [&] { return !queue_.empty(); })) return;

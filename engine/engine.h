@@ -7,8 +7,13 @@
 // Between ticks the thread waits for the poll interval, but a queued command ends the
 // wait at once: it runs, and the next tick comes when the interval (of the settings now
 // in force) has passed since the last one.
+//
+// A second thread (orvik-tickwatch) looks at the ticks every second and sends "Ticks
+// Stopped" through the current executor's notification hub when none has completed for
+// a minute, and "Ticks Resumed" when one completes again (see tick_watch.h).
 #include "config/app_config.h"
 #include "engine/commands.h"
+#include "engine/tick_watch.h"
 #include "execution/trade_executor.h"
 
 #include <chrono>
@@ -29,9 +34,11 @@ public:
 
     static constexpr std::chrono::seconds SUBMIT_TIMEOUT{30};
     static constexpr std::chrono::milliseconds MIN_SLEEP{300};
+    static constexpr std::chrono::seconds TICK_CHECK_EVERY{1};
 
-    // Thread: the engine thread runs ticks and commands. Manual: no thread; whoever
-    // holds the engine drives it with run_once() (tests, tools).
+    // Thread: the engine thread runs ticks and commands, and the watch thread checks
+    // the ticks. Manual: no thread; whoever holds the engine drives it with run_once()
+    // and check_ticks() (tests, tools).
     enum class Threading { Thread, Manual };
 
     // Builds the first executor (a failure propagates and no thread starts), then
@@ -69,6 +76,13 @@ public:
     // (none yet: nullopt). Read by the health route from other threads.
     std::chrono::steady_clock::time_point started_at() const { return started_at_; }
     std::optional<std::chrono::steady_clock::time_point> last_tick_at() const;
+    // The wait between ticks under the settings in force: the poll interval, never
+    // below MIN_SLEEP.
+    std::chrono::milliseconds tick_interval() const;
+
+    // Looks at the ticks as of `now` and sends the notice when they have just stopped
+    // or just come back. The watch thread calls it every TICK_CHECK_EVERY.
+    void check_ticks(std::chrono::steady_clock::time_point now);
 
     // The settings and the executor built from them, always read as one pair: a reader
     // holding them keeps the old pair alive across a reload.
@@ -124,7 +138,12 @@ private:
     std::deque<std::shared_ptr<Item>> queue_;
     std::condition_variable_any queue_cv_;  // a command was queued
 
+    std::mutex watch_mutex_;
+    TickWatch watch_{started_at_};
+
     std::jthread thread_;
+    // Declared last: stopped and joined first, before anything it reads goes.
+    std::jthread watch_thread_;
 };
 
 }  // namespace orvik::engine

@@ -28,6 +28,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace orvik::test {
 namespace {
@@ -318,8 +319,10 @@ TEST_F(EngineTest, ConstructorReturnsBeforeTheFirstTickAndSnapshotIsNullUntilItF
 
 TEST_F(EngineTest, TicksAndCommandsRunOnTheThreadNamedOrvikEngine) {
     const long before = count_named("orvik-engine");
+    const long watches_before = count_named("orvik-tickwatch");
     auto& e = make_engine();
     EXPECT_EQ(count_named("orvik-engine"), before + 1);
+    EXPECT_EQ(count_named("orvik-tickwatch"), watches_before + 1);
     EXPECT_EQ(e.submit("start"), true);  // logs "Bot started" on the thread that ran it
     ASSERT_TRUE(probe->wait_for_prepares(2));
     auto threads = probe->threads();
@@ -328,6 +331,7 @@ TEST_F(EngineTest, TicksAndCommandsRunOnTheThreadNamedOrvikEngine) {
 
     engine.reset();
     EXPECT_TRUE(eventually([&] { return count_named("orvik-engine") == before; }));
+    EXPECT_TRUE(eventually([&] { return count_named("orvik-tickwatch") == watches_before; }));
 }
 
 TEST_F(EngineTest, AFailedTickClearsTheSnapshotUntilATickSucceedsAgain) {
@@ -790,6 +794,67 @@ TEST_F(EngineTest, AFailedReloadLeavesTheOldPairInPlace) {
     ASSERT_TRUE(probe->wait_for_prepares(ticks + 1));
     ASSERT_NE(e.snapshot(), nullptr);
     EXPECT_EQ(e.snapshot()->status, "RUNNING");
+}
+
+// --- the tick watch ------------------------------------------------------------------
+
+// The watch is driven with made-up moments on a manual engine; the ticks themselves
+// happen at real ones, so a gap that spans a real tick is read back from the engine.
+class TickWatchTest : public EngineTest {
+protected:
+    Engine& make_watched(config::AppConfig cfg) {
+        cfg.enable_notifications = true;  // the hub's listeners; Telegram stays off
+        engine = std::make_unique<Engine>(cfg, factory(), Engine::Threading::Manual);
+        engine->executor()->notifier().subscribe(
+            [this](const std::string& title, const std::string& message) { notices.push_back(title + ": " + message); });
+        return *engine;
+    }
+    // The notices sent since the last call.
+    std::vector<std::string> take() { return std::exchange(notices, {}); }
+
+    std::vector<std::string> notices;  // manual engine: only the test's thread adds to it
+};
+
+TEST_F(TickWatchTest, OneNoticeWhenTicksStopForAMinuteAndOneWhenTheyComeBack) {
+    base.symbol = "XAUUSD";
+    Engine& e = make_watched(base);
+    const auto start = e.started_at();
+
+    // Before the first tick the start is the reference.
+    e.check_ticks(start + 59s);
+    EXPECT_EQ(take(), std::vector<std::string>{});
+    e.check_ticks(start + 60s);
+    EXPECT_EQ(take(), std::vector<std::string>{"Ticks Stopped: No completed tick for 60 s | Symbol: XAUUSD"});
+    // However long the stop lasts and however often the watch looks: no repeat.
+    for (auto later : {61s, 120s, 3600s}) e.check_ticks(start + later);
+    EXPECT_EQ(take(), std::vector<std::string>{});
+
+    e.run_once();
+    const auto tick = *e.last_tick_at();
+    const auto gap = std::chrono::duration_cast<std::chrono::seconds>(tick - start).count();
+    e.check_ticks(tick + 1s);
+    EXPECT_EQ(take(), std::vector<std::string>{"Ticks Resumed: Ticks are back after " + std::to_string(gap) +
+                                              " s without one | Symbol: XAUUSD"});
+    e.check_ticks(tick + 2s);
+    EXPECT_EQ(take(), std::vector<std::string>{});
+
+    // A second stop is a new event with its own notice, counted from the last tick.
+    e.check_ticks(tick + 59s);
+    EXPECT_EQ(take(), std::vector<std::string>{});
+    e.check_ticks(tick + 75s);
+    EXPECT_EQ(take(), std::vector<std::string>{"Ticks Stopped: No completed tick for 75 s | Symbol: XAUUSD"});
+}
+
+TEST_F(TickWatchTest, ALongPollIntervalStretchesTheBoundToThreeIntervals) {
+    auto cfg = base;
+    cfg.poll_interval_ms = 100'000;
+    Engine& e = make_watched(cfg);
+    e.run_once();
+    const auto tick = *e.last_tick_at();
+    e.check_ticks(tick + 299s);  // within three intervals: a tick is merely not due yet
+    EXPECT_EQ(take(), std::vector<std::string>{});
+    e.check_ticks(tick + 300s);
+    ASSERT_EQ(take().size(), 1u);
 }
 
 TEST_F(EngineTest, AFirstExecutorThatCannotBeBuiltFailsTheConstructorAndStartsNoThread) {
