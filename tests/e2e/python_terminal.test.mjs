@@ -1,7 +1,8 @@
 // The installed bot trading live through the Python worker backend: ORVIK_TERMINAL=python,
 // Debian's Python as the interpreter and the stand-in MetaTrader5 module on PYTHONPATH.
 // The dashboard in Chromium shows the module's account, and after Start the BUY signal
-// that the module's candles carry reaches the module's order_send.
+// that the module's candles carry reaches the module's order_send. With the worker
+// stopped dead, the health route turns to 503, and back to 200 once ticks come again.
 //
 // Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
 import { describe, it, before, after } from 'node:test';
@@ -154,5 +155,47 @@ describe('live trading through the Python worker', () => {
     assert.equal(await page.isVisible('#history-equity'), true);
     await page.locator('#history-card').scrollIntoViewIfNeeded();
     await shot(page, 'python-05-history.png', {});
+  });
+
+  it('the health route answers 200 while ticks come, 503 while a stalled terminal holds the engine, 200 again after', async () => {
+    // Asked from the dashboard's own page, as an uptime check in a browser tab would.
+    const health = () => page.evaluate(async () => {
+      const res = await fetch('/api/health', { cache: 'no-store' });
+      return { status: res.status, body: await res.json() };
+    });
+    // Each tick here is several round trips to a Python process, so on a busy machine one
+    // can take long enough for a moment of 503 between two ticks: wait for a 200.
+    const live = await bot.waitFor('200 from the health route', async () => {
+      const h = await health();
+      return h.status === 200 && h;
+    }, 20000, 50);
+    assert.equal(live.body.ok, true);
+    assert.ok(live.body.last_tick_seconds_ago <= 1.5, JSON.stringify(live.body));
+    assert.equal(live.body.terminal, 'connected');
+
+    // The worker stops dead in the middle of the engine's next terminal call: no tick
+    // completes until the call's time-out gives up on the worker.
+    const pids = [...bot.log().matchAll(/mt5 worker started \(pid (\d+)\)/g)].map((m) => Number(m[1]));
+    const worker = pids.at(-1);
+    assert.ok(worker > 0, 'no worker pid in the log');
+    process.kill(worker, 'SIGSTOP');
+    // Several seconds without a tick: a stall, not a slow tick.
+    let held;
+    try {
+      held = await bot.waitFor('503 from the health route', async () => {
+        const h = await health();
+        return h.status === 503 && h.body.last_tick_seconds_ago >= 5 && h;
+      }, 20000);
+    } finally {
+      try { process.kill(worker, 'SIGCONT'); } catch { /* the time-out has already ended it */ }
+    }
+    assert.equal(held.body.ok, false);
+    await shot(page, 'python-06-held.png');
+
+    const back = await bot.waitFor('200 from the health route again', async () => {
+      const h = await health();
+      return h.status === 200 && h;
+    }, 60000);
+    assert.equal(back.body.ok, true);
   });
 });
