@@ -729,12 +729,15 @@ TEST_F(EngineTest, ReadersSeeEitherTheOldOrTheNewPairNeverAMix) {
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, mixed{0};
     std::thread reader([&] {
-        while (!done) {
+        do {
             auto c = e.current();
             if (!(c.executor->config() == *c.config)) ++mixed;
             ++reads;
-        }
+        } while (!done);
     });
+    // The reader must be reading before the swaps start, or a busy machine can run
+    // every reload before the thread is first scheduled and the test proves nothing.
+    while (reads == 0) std::this_thread::yield();
     // All queued at once, so they run back to back in one drain.
     for (int i = 0; i < 6; ++i) {
         auto cfg = base;
