@@ -295,6 +295,10 @@ void SimTerminal::add_deal_locked(Deal d) {
 
 void SimTerminal::save_account_locked() {
     if (options_.account_file.empty() || !account_changed_) return;
+    // A failing disk is tried again once a second of the terminal's clock, not on every
+    // tick of a replay (those all happen at one reading of the clock).
+    const std::int64_t now = now_seconds_locked();
+    if (save_failing_ && now < retry_at_) return;
     Json account = Json::object();
     account["format"] = ACCOUNT_FORMAT;
     account["login"] = options_.login;
@@ -328,10 +332,11 @@ void SimTerminal::save_account_locked() {
         if (save_failing_) utils::get_logger("mt5")->info("simulated account saved again to {}", options_.account_file.string());
         save_failing_ = false;
     } catch (const std::exception& e) {
-        // The trade itself stands, as it would at a broker; the file catches up at the
-        // next call (every tick while it fails), and the log says so once.
+        // The trade itself stands, as it would at a broker; the file catches up at a
+        // later call, and the log says so once.
         if (!save_failing_) utils::get_logger("mt5")->error("simulated account not saved (trying again): {}", e.what());
         save_failing_ = true;
+        retry_at_ = now + 1;
     }
 }
 
@@ -536,8 +541,8 @@ void SimTerminal::close_locked(std::size_t index, double volume, double price, i
     d.symbol = p.symbol;
     d.comment = comment;
     balance_ = money(balance_ + d.profit + d.swap + d.commission);
-    add_deal_locked(std::move(d));
     p.swap = money(p.swap - d.swap);
+    add_deal_locked(std::move(d));
     p.volume = utils::round_to(p.volume - volume, 8);
     p.time_update = s.tick_time;
     if (p.volume <= 0.0) positions_.erase(positions_.begin() + static_cast<std::ptrdiff_t>(index));

@@ -219,7 +219,7 @@ private:
     void apply_tick_locked(SymbolState& s, std::int64_t t, double bid, double ask);
     void load_account();
     // Writes the account file when something a broker keeps has changed since the last
-    // write; a failed write is logged and tried again at the next call.
+    // write; a failed write is logged and tried again at a later call.
     void save_account_locked();
     void add_deal_locked(Deal d);
     void add_to_bars_locked(SymbolState& s, std::int64_t t, double price, std::int64_t ticks);
@@ -248,6 +248,7 @@ private:
     std::int64_t next_ticket_ = 0;
     bool account_changed_ = false;
     bool save_failing_ = false;
+    std::int64_t retry_at_ = 0;  // seconds; no write is tried before, while writes fail
     std::string deals_text_;  // the deals as the account file holds them, comma-joined
     std::map<std::string, SymbolState> symbols_;
     std::vector<std::string> symbol_order_;

@@ -184,8 +184,9 @@ TEST_F(SimAccount, AFailedWriteKeepsTheTradeAndIsRetried) {
     auto t = open_terminal();
     auto r = t->order_send(market(TC::ORDER_TYPE_BUY, 0.2, 2800.30));
     ASSERT_EQ(r->get_int("retcode"), TC::TRADE_RETCODE_DONE) << "the broker executed it; the client must hear so";
-    clock.advance(seconds{5});
-    t->symbol_info_tick(CRASH);  // every tick tries again; the log says so once
+    t->set_random_walk(true);
+    clock.advance(hours{1});
+    t->symbol_info_tick(CRASH);  // 3600 ticks, one more try; the log says so once
     clock.advance(seconds{5});
     t->symbol_info_tick(CRASH);
     ASSERT_EQ(log.lines().size(), 1u);
