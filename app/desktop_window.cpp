@@ -46,6 +46,14 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
     return TRUE;
 }
 
+// Runs on the window's own thread, from its main loop; until that loop runs (the close
+// was asked for while the window was still being built) it waits for it.
+gboolean quit_when_running(gpointer) {
+    if (gtk_main_level() == 0) return G_SOURCE_CONTINUE;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 WindowResult show_window(const std::string& url, const std::optional<fs::path>& icon, std::string& error) {
@@ -100,6 +108,11 @@ WindowResult show_window(const std::string& url, const std::optional<fs::path>& 
 }
 
 }  // namespace orvik::app
+
+// Closes the window from any thread: the main loop quits as when the user closes it.
+extern "C" __attribute__((visibility("default"))) void orvik_close_native_window() {
+    g_idle_add(quit_when_running, nullptr);
+}
 
 extern "C" __attribute__((visibility("default"))) int orvik_run_native_window(const char* url, const char* icon,
                                                                               char* error, std::size_t error_size) {

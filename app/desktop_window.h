@@ -26,6 +26,11 @@ enum class WindowResult {
 WindowResult run_native_window(const std::string& url, const std::optional<std::filesystem::path>& icon,
                                std::string& error);
 
+// Closes the window run_native_window shows, or keeps it from opening when that has not
+// got so far: run_native_window then returns `closed`. Callable from any thread (not
+// from a signal handler); a later call changes nothing.
+void close_native_window();
+
 // First assets/icon.ico of: the packaged resource folder (packaged only), the
 // install folder, the folder of the running program.
 std::optional<std::filesystem::path> find_window_icon();

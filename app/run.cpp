@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "app/desktop_window.h"
+#include "app/exit_deadline.h"
 #include "dashboard/dashboard_access.h"
 #include "dashboard/dashboard_handler.h"
 #include "utils/logging.h"
@@ -47,17 +48,19 @@ void open_browser(const std::string& url) {
     }
 }
 
-// SIGINT and SIGTERM end serving quietly. The handler only writes a byte to a pipe
-// (whichever thread the signal lands on, including threads of the window toolkit);
+// SIGINT and SIGTERM end serving quietly. The handler only writes the signal's number to
+// a pipe (whichever thread the signal lands on, including threads of the window toolkit);
 // a watcher thread reads it and runs the action outside signal context.
 int g_interrupt_pipe[2] = {-1, -1};
 
-extern "C" void on_interrupt_signal(int) {
-    const char byte = 1;
+extern "C" void on_interrupt_signal(int sig) {
+    const char byte = static_cast<char>(sig);
     ssize_t ignored = write(g_interrupt_pipe[1], &byte, 1);
     (void)ignored;
 }
 
+// Declared after the dashboard server it stops: its destructor waits for an action under
+// way (the server's shutdown) before the server goes.
 class InterruptWatcher {
 public:
     InterruptWatcher() {
@@ -77,12 +80,13 @@ public:
             thread_.join();
         }
     }
-    void on_interrupt(std::function<void()> action) {
+    // `action` gets the reason: the signal's name.
+    void on_interrupt(std::function<void(const std::string&)> action) {
         thread_ = std::thread([this, action = std::move(action)] {
             char byte = 0;
             while (read(g_interrupt_pipe[0], &byte, 1) < 0 && errno == EINTR) {
             }
-            if (!stopping_) action();
+            if (!stopping_) action(byte == SIGINT ? "SIGINT" : byte == SIGTERM ? "SIGTERM" : "signal");
         });
     }
 
@@ -90,6 +94,16 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
+
+// The end of serving, in the order that lets nothing wait long: the engine first (its
+// queued commands are answered "no answer" at once, so the handler threads waiting for
+// them are free), then the server (no new connections, open ones cut, their threads
+// joined). Both may already be under way on another thread; each is safe to repeat.
+// Leaving the caller's scope then joins the engine thread; begin_exit bounds it all.
+void stop_serving(dashboard::DashboardServer& site) {
+    site.engine->stop();
+    site.server->shutdown();
+}
 
 // The dashboard's address for a browser or window on this machine. Bound to one address
 // that is not loopback, that browser connects from the address like any other machine
@@ -162,13 +176,16 @@ std::vector<std::string> lan_ips() {
 }
 
 int run_app(const std::string& host, std::uint16_t port) {
-    InterruptWatcher interrupts;
     auto site = dashboard::create_dashboard_server(host, port);
+    InterruptWatcher interrupts;
     const std::uint16_t bound = site.server->port();
     const std::string local = local_address(host, bound);
     utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
     print_addresses(host, bound);
-    interrupts.on_interrupt([&] { site.server->shutdown(); });
+    interrupts.on_interrupt([&](const std::string& why) {
+        begin_exit(why);
+        stop_serving(site);
+    });
     std::jthread browser_timer;
     if (host == "127.0.0.1" || host == "localhost") {
         browser_timer = std::jthread([local](std::stop_token stop) {
@@ -181,12 +198,12 @@ int run_app(const std::string& host, std::uint16_t port) {
         });
     }
     site.server->serve_forever();
-    site.server->shutdown();
+    begin_exit("serving ended");
+    stop_serving(site);
     return 0;
 }
 
 int run_desktop(const std::string& host, std::uint16_t port) {
-    InterruptWatcher interrupts;
     auto site = dashboard::create_dashboard_server(host, port);
     const std::string local = local_address(host, site.server->port());
     const std::string opening = opening_address(host, site.server->port());
@@ -194,14 +211,20 @@ int run_desktop(const std::string& host, std::uint16_t port) {
     utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
     std::thread http([&] { site.server->serve_forever(); });
     pthread_setname_np(http.native_handle(), "orvik-http");
-    interrupts.on_interrupt([&] { site.server->shutdown(); });
+    InterruptWatcher interrupts;
+    interrupts.on_interrupt([&](const std::string& why) {
+        begin_exit(why);
+        close_native_window();  // the main thread then goes on as after the user closed it
+        stop_serving(site);
+    });
 
     std::string error;
     WindowResult result = WindowResult::closed;
     try {
         result = run_native_window(opening, find_window_icon(), error);
     } catch (...) {
-        site.server->shutdown();
+        begin_exit("the window failed", 1);
+        stop_serving(site);
         http.join();
         throw;
     }
@@ -214,7 +237,8 @@ int run_desktop(const std::string& host, std::uint16_t port) {
         open_browser(opening);
         http.join();  // serves until interrupted
     }
-    site.server->shutdown();
+    begin_exit(result == WindowResult::closed ? "window closed" : "serving ended");
+    stop_serving(site);
     if (http.joinable()) http.join();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 namespace orvik::app {
@@ -16,6 +17,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using RunWindowFn = int (*)(const char* url, const char* icon, char* error, std::size_t error_size);
+using CloseWindowFn = void (*)();
+
+// close_native_window and run_native_window on different threads: either the close sees
+// the module's entry and asks the window to close, or the run sees the request first and
+// shows no window.
+std::atomic<bool> g_close_requested{false};
+std::atomic<CloseWindowFn> g_close_window{nullptr};
 
 fs::path program_dir() {
     std::error_code ec;
@@ -41,6 +49,11 @@ std::optional<fs::path> find_window_icon() {
         if (fs::is_regular_file(c, ec)) return c;
     }
     return std::nullopt;
+}
+
+void close_native_window() {
+    g_close_requested.store(true);
+    if (CloseWindowFn close = g_close_window.load()) close();
 }
 
 WindowResult run_native_window(const std::string& url, const std::optional<fs::path>& icon, std::string& error) {
@@ -70,6 +83,8 @@ WindowResult run_native_window(const std::string& url, const std::optional<fs::p
         error = "native window module unavailable: " + std::string(WINDOW_MODULE_NAME) + " has no window entry";
         return WindowResult::no_component;
     }
+    g_close_window.store(reinterpret_cast<CloseWindowFn>(dlsym(module, "orvik_close_native_window")));
+    if (g_close_requested.load()) return WindowResult::closed;
     std::array<char, 512> text{};
     const std::string icon_text = icon ? icon->string() : std::string();
     const int result = run(url.c_str(), icon_text.c_str(), text.data(), text.size());

@@ -58,10 +58,29 @@ Engine::Engine(config::AppConfig config, ExecutorFactory factory, Threading thre
 }
 
 Engine::~Engine() {
-    watch_thread_.request_stop();
+    stop();
     if (watch_thread_.joinable()) watch_thread_.join();
-    thread_.request_stop();
     if (thread_.joinable()) thread_.join();
+}
+
+void Engine::stop() {
+    std::deque<std::shared_ptr<Item>> dropped;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (stopped_.exchange(true)) return;
+        dropped.swap(queue_);
+    }
+    // Ends the wait between ticks at once; the watch has no ticks to wait for any more.
+    thread_.request_stop();
+    watch_thread_.request_stop();
+    if (!dropped.empty()) log_->warn("engine stopped; {} queued command(s) dropped", dropped.size());
+    for (const auto& item : dropped) {
+        {
+            std::lock_guard lock(item->mutex);
+            item->done = true;  // the null answer: nothing happened
+        }
+        item->done_cv.notify_all();
+    }
 }
 
 Engine::Current Engine::current() const {
@@ -83,6 +102,10 @@ std::shared_ptr<Engine::Item> Engine::enqueue(Command command) {
     auto item = std::make_shared<Item>(std::move(command));
     {
         std::lock_guard lock(queue_mutex_);
+        if (stopped_.load()) {
+            item->done = true;  // refused: the null answer, and it never runs
+            return item;
+        }
         queue_.push_back(item);
     }
     queue_cv_.notify_all();
@@ -138,6 +161,7 @@ void Engine::run(std::stop_token stop) {
 
 void Engine::run_once() {
     drain();
+    if (stopped_.load()) return;  // the process is ending: no tick that could hold it up
     std::shared_ptr<const execution::BotSnapshot> snap;
     auto ex = executor();
     try {

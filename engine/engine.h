@@ -16,6 +16,7 @@
 #include "engine/tick_watch.h"
 #include "execution/trade_executor.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -44,7 +45,8 @@ public:
     // Builds the first executor (a failure propagates and no thread starts), then
     // starts the engine thread. Returns without waiting for the first tick.
     explicit Engine(config::AppConfig config, ExecutorFactory factory = {}, Threading threading = Threading::Thread);
-    // Stops the loop after the current cycle and joins the thread.
+    // Stops (see stop) and joins both threads; the engine thread first ends the tick or
+    // command it runs.
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -63,6 +65,14 @@ public:
                 std::chrono::milliseconds timeout = SUBMIT_TIMEOUT);
     // Queues a command without waiting; it runs in its turn and a failure is only logged.
     void post(Command command);
+
+    // The start of the process's end: the engine thread leaves after the tick or command
+    // it is running, without another tick, and the tick watch ends; the commands queued and not started are taken back
+    // (their submitters get the null answer at once, and they never run); commands
+    // submitted or posted from now on are refused the same way. Returns at once, from
+    // any thread; the destructor joins.
+    void stop();
+    bool stopped() const { return stopped_.load(); }
 
     // One cycle on the caller's thread: the queued commands, then a tick and its
     // snapshot. For an engine built with Threading::Manual.
@@ -137,6 +147,7 @@ private:
     mutable std::mutex queue_mutex_;
     std::deque<std::shared_ptr<Item>> queue_;
     std::condition_variable_any queue_cv_;  // a command was queued
+    std::atomic<bool> stopped_{false};      // set under queue_mutex_, read anywhere
 
     std::mutex watch_mutex_;
     TickWatch watch_{started_at_};

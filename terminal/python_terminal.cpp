@@ -43,7 +43,25 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// The workers running now, for kill_workers_now. Its lock is never held during a call,
+// so a call that stalls holding a backend's lock cannot keep a worker from being killed.
+// Never destroyed: it may be read while the process ends.
+struct RunningWorkers {
+    std::mutex mutex;
+    std::vector<pid_t> pids;
+};
+RunningWorkers& running_workers() {
+    static auto* workers = new RunningWorkers;
+    return *workers;
+}
+
 }  // namespace
+
+void kill_workers_now() noexcept {
+    auto& workers = running_workers();
+    std::lock_guard lock(workers.mutex);
+    for (pid_t pid : workers.pids) ::kill(pid, SIGKILL);
+}
 
 // --- command line --------------------------------------------------------------------------
 
@@ -215,6 +233,11 @@ void PythonTerminal::start_locked() {
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
 
+    {
+        auto& workers = running_workers();
+        std::lock_guard lock(workers.mutex);
+        workers.pids.push_back(pid);
+    }
     auto worker = std::make_unique<Worker>();
     worker->pid = pid;
     worker->in = in_pipe[1];
@@ -284,6 +307,12 @@ int PythonTerminal::stop_locked(bool kill_now) {
         ::kill(worker->pid, SIGKILL);
         while (::waitpid(worker->pid, &status, 0) < 0 && errno == EINTR) {
         }
+    }
+    {
+        // Reaped: the number may now belong to another process.
+        auto& workers = running_workers();
+        std::lock_guard lock(workers.mutex);
+        std::erase(workers.pids, worker->pid);
     }
     worker->err_reader.request_stop();
     if (worker->err_reader.joinable()) worker->err_reader.join();

@@ -102,6 +102,11 @@ private:
     std::string start_error_;
 };
 
+// Kills every worker this process started that has not been reaped yet, without waiting
+// for a call or the lock a stalled call holds: the last act of a process that ends now
+// (a killed worker would otherwise outlive the bot, stalled in its call).
+void kill_workers_now() noexcept;
+
 // The program's choice when ORVIK_TERMINAL is not set but ORVIK_MT5_PYTHON is: the
 // Python backend when its module imports, otherwise none (and the simulated feed takes
 // over). A failed check is repeated at most once a minute, not on every operation; once

@@ -575,6 +575,45 @@ TEST_F(EngineTest, ACommandAlreadyRunningWhenTheWaitEndsIsWaitedForToItsAnswer) 
     EXPECT_EQ(answer.get(), true);
 }
 
+// --- stopping, at the process's end -------------------------------------------------
+
+TEST_F(EngineTest, StopAnswersWaitingSubmittersAtOnceRefusesNewCommandsAndRunsNoFurtherTick) {
+    const long before = count_named("orvik-engine");
+    probe->hold();
+    auto& e = make_engine();
+    ASSERT_TRUE(probe->wait_until_held());
+    // A handler thread waits for its command behind the running tick (a stalled terminal call).
+    auto waiting = std::async(std::launch::async, [&] { return e.submit("pause"); });
+    ASSERT_TRUE(eventually([&] { return e.queued_commands() == 1; }));
+
+    e.stop();
+    ASSERT_EQ(waiting.wait_for(PATIENCE), std::future_status::ready) << "the submitter still waits";
+    EXPECT_EQ(waiting.get(), nullptr);
+    EXPECT_TRUE(web_log.has_line_starting("warning engine stopped; 1 queued command(s) dropped"));
+    // Refused without being queued or waited for: no withdrawal after a time-out.
+    EXPECT_EQ(e.submit("start"), nullptr);
+    e.post(command::Resume{});
+    EXPECT_EQ(e.queued_commands(), 0u);
+    EXPECT_FALSE(web_log.has_line_starting("warning command start withdrawn"));
+    e.stop();  // a second stop changes nothing
+
+    probe->release();
+    EXPECT_TRUE(eventually([&] { return count_named("orvik-engine") == before; })) << "the thread did not leave";
+    EXPECT_EQ(probe->prepares(), 1) << "a tick after the stop";
+    EXPECT_FALSE(e.executor()->paused());
+    EXPECT_EQ(e.executor()->status(), "IDLE");
+}
+
+TEST_F(EngineTest, StopEndsTheWaitBetweenTicksAtOnce) {
+    const long before = count_named("orvik-engine");
+    base.poll_interval_ms = 3'600'000;
+    auto& e = make_engine();
+    ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));  // the first tick is done; an hour to wait
+    e.stop();
+    EXPECT_TRUE(eventually([&] { return count_named("orvik-engine") == before; }));
+    EXPECT_TRUE(e.stopped());
+}
+
 TEST_F(EngineTest, LiveStartThatIsNotReadyReturnsFalseWithoutAnError) {
     use_terminal();
     terminal->set_algo_trading(false);

@@ -273,6 +273,23 @@ TEST(PythonTerminal, AWorkerKilledMidCallFailsThatCallAtOnceAndTheNextInitialize
     EXPECT_TRUE(backend->account_info());
 }
 
+TEST(PythonTerminal, KillWorkersNowEndsAStalledWorkerWhileItsCallHoldsTheBackend) {
+    LogCapture log("mt5");
+    auto backend = standin({"ORVIK_STANDIN_STALL=symbol_info_tick"});
+    ASSERT_TRUE(backend->initialize({}));
+    const int pid = backend->worker_pid();
+    auto pending = std::async(std::launch::async, [&] { return backend->symbol_info_tick("Crash 500 Index"); });
+    ASSERT_TRUE(wait_for_line(log, "info worker: stalling symbol_info_tick"));
+    terminal::kill_workers_now();  // returns although the call holds the backend's lock
+    ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);  // far below the call's 5-s time-out
+    EXPECT_FALSE(pending.get());
+    EXPECT_EQ(backend->last_error(), (ErrorPair{-1, "mt5 worker ended during 'mt5.symbol_info_tick' (signal 9)"}));
+    EXPECT_NE(::kill(pid, 0), 0);  // gone, and reaped
+    terminal::kill_workers_now();  // nothing left to kill; a reaped number is not reused
+    ASSERT_TRUE(backend->initialize({}));
+    EXPECT_TRUE(backend->account_info());
+}
+
 TEST(PythonTerminal, AWorkerThatStopsAnsweringIsKilledAtTheTimeout) {
     auto options = standin_options(ORVIK_SOURCE_DIR, {"ORVIK_STANDIN_STALL=account_info"});
     options.call_timeout = 1500ms;
