@@ -46,6 +46,8 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
     return TRUE;
 }
 
+}  // namespace
+
 // Runs on the window's own thread, from its main loop; until that loop runs (the close
 // was asked for while the window was still being built) it waits for it.
 gboolean quit_when_running(gpointer) {
@@ -53,8 +55,6 @@ gboolean quit_when_running(gpointer) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
 }
-
-}  // namespace
 
 WindowResult show_window(const std::string& url, const std::optional<fs::path>& icon, std::string& error) {
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -111,7 +111,7 @@ WindowResult show_window(const std::string& url, const std::optional<fs::path>& 
 
 // Closes the window from any thread: the main loop quits as when the user closes it.
 extern "C" __attribute__((visibility("default"))) void orvik_close_native_window() {
-    g_idle_add(quit_when_running, nullptr);
+    g_idle_add(orvik::app::quit_when_running, nullptr);
 }
 
 extern "C" __attribute__((visibility("default"))) int orvik_run_native_window(const char* url, const char* icon,

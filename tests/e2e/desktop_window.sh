@@ -46,6 +46,26 @@ if curl -fsS --max-time 2 "http://127.0.0.1:$port/api/state" >/dev/null 2>&1; th
   echo "the server still answers after the window closed"; exit 1
 fi
 
+# --- SIGTERM with the window open: the window closes and the program ends at once,
+# well before the exit grace would end it ---
+rm -f "$log"
+"$tmp/prefix/bin/OrvikBotTrader" --port 0 >"$tmp/term.out" 2>"$tmp/term.err" </dev/null &
+bot=$!
+pids+=($bot)
+port="$(wait_for_port)"
+found=0
+for _ in $(seq 1 100); do
+  if "$close_window" "Orvik Bot Trader" --find-only; then found=1; break; fi
+  sleep 0.1
+done
+[[ $found == 1 ]] || { echo "no window titled 'Orvik Bot Trader'"; cat "$tmp/term.err"; exit 1; }
+kill -TERM "$bot"
+for _ in $(seq 1 30); do kill -0 "$bot" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$bot" 2>/dev/null; then echo "SIGTERM did not end the program within 3 s"; exit 1; fi
+wait "$bot" || { echo "desktop mode exited with status $? on SIGTERM"; cat "$tmp/term.err"; exit 1; }
+grep -q '| web | stopping (SIGTERM)' "$log"
+if grep -q 'still busy' "$log"; then echo "the window held the program up until the grace ran out"; exit 1; fi
+
 # --- without a display: browser fallback, serving until interrupted ---
 rm -f "$log"
 unset DISPLAY WAYLAND_DISPLAY

@@ -328,6 +328,7 @@ def symbol_info_tick(symbol):
 
 
 def copy_rates_from_pos(symbol, timeframe, start_pos, count):
+    _stall("copy_rates_from_pos")
     if _remote is not None:
         rows = _remote.call("copy_rates_from_pos", symbol=symbol, timeframe=int(timeframe), start=int(start_pos),
                             count=int(count))
@@ -405,6 +406,7 @@ def _record_order(request):
 
 
 def order_send(request):
+    _stall("order_send")  # before the order reaches the account: an order still in flight
     if _remote is not None:
         return _remote.shape("OrderSendResult", _remote.call("order_send", request=dict(request)))
     if _need_init():
