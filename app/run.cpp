@@ -209,9 +209,9 @@ int run_desktop(const std::string& host, std::uint16_t port) {
     const std::string opening = opening_address(host, site.server->port());
     auto log = utils::get_logger("desktop");
     utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
+    InterruptWatcher interrupts;
     std::thread http([&] { site.server->serve_forever(); });
     pthread_setname_np(http.native_handle(), "orvik-http");
-    InterruptWatcher interrupts;
     interrupts.on_interrupt([&](const std::string& why) {
         begin_exit(why);
         close_native_window();  // the main thread then goes on as after the user closed it

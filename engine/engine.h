@@ -72,7 +72,6 @@ public:
     // submitted or posted from now on are refused the same way. Returns at once, from
     // any thread; the destructor joins.
     void stop();
-    bool stopped() const { return stopped_.load(); }
 
     // One cycle on the caller's thread: the queued commands, then a tick and its
     // snapshot. For an engine built with Threading::Manual.

@@ -611,7 +611,6 @@ TEST_F(EngineTest, StopEndsTheWaitBetweenTicksAtOnce) {
     ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));  // the first tick is done; an hour to wait
     e.stop();
     EXPECT_TRUE(eventually([&] { return count_named("orvik-engine") == before; }));
-    EXPECT_TRUE(e.stopped());
 }
 
 TEST_F(EngineTest, LiveStartThatIsNotReadyReturnsFalseWithoutAnError) {
