@@ -67,10 +67,10 @@ public:
     void post(Command command);
 
     // The start of the process's end: the engine thread leaves after the tick or command
-    // it is running, without another tick, and the tick watch ends; the commands queued and not started are taken back
-    // (their submitters get the null answer at once, and they never run); commands
-    // submitted or posted from now on are refused the same way. Returns at once, from
-    // any thread; the destructor joins.
+    // it is running, without another tick, and the tick watch ends; the commands queued
+    // and not started are taken back (their submitters get the null answer at once, and
+    // they never run); commands submitted or posted from now on are refused the same way.
+    // Returns at once, from any thread; the destructor joins.
     void stop();
 
     // One cycle on the caller's thread: the queued commands, then a tick and its
