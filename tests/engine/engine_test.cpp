@@ -567,8 +567,20 @@ TEST_F(EngineTest, ACommandAlreadyRunningWhenTheWaitEndsIsWaitedForToItsAnswer) 
         started.set_value();
         go_signal.wait();
     };
-    auto answer = std::async(std::launch::async, [&] { return e.submit("reload", Json::object(), base, 20ms); });
-    started.get_future().wait();
+    auto running = started.get_future();
+    std::future<Json> answer;
+    // On a loaded machine the engine may not reach the command within the 20 ms: it is
+    // then withdrawn (answered null, never run) and sent again, so the wait below ends
+    // while the command runs rather than before it starts.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        answer = std::async(std::launch::async, [&] { return e.submit("reload", Json::object(), base, 20ms); });
+        while (running.wait_for(5ms) != std::future_status::ready &&
+               answer.wait_for(0ms) != std::future_status::ready) {
+        }
+        if (running.wait_for(0ms) == std::future_status::ready) break;
+        ASSERT_EQ(answer.get(), nullptr);
+    }
+    ASSERT_EQ(running.wait_for(0ms), std::future_status::ready) << "the engine never reached the reload";
     // Well past the caller's 20 ms, the reload still runs and the caller still waits.
     EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
     go.set_value();
