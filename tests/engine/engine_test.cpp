@@ -842,9 +842,10 @@ TEST_F(EngineTest, AFailedReloadLeavesTheOldPairInPlace) {
         EXPECT_EQ(after.executor->status(), "RUNNING");
     }
     db_path = dir / "trades.db";
-    // The old executor keeps ticking.
+    // The old executor keeps ticking. A prepare marks a tick's start, and its snapshot
+    // is published at its end: waiting for two more starts means one more tick ended.
     const int ticks = probe->prepares();
-    ASSERT_TRUE(probe->wait_for_prepares(ticks + 1));
+    ASSERT_TRUE(probe->wait_for_prepares(ticks + 2));
     ASSERT_NE(e.snapshot(), nullptr);
     EXPECT_EQ(e.snapshot()->status, "RUNNING");
 }
