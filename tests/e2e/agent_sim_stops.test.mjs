@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { assertBuySignal, signalBars } from './signal_bars.mjs';
-import { cleanEnv, dataDirOf, installBot, startBot, stopBot, writeSettings } from './support.mjs';
+import { apiAt, cleanEnv, dataDirOf, installBot, startBot, stopBot, writeSettings } from './support.mjs';
 
 const TOKEN = 'e2e-agent-sim-stops-token-8c2e';
 const SYMBOL = 'Crash 500 Index';
@@ -24,11 +24,7 @@ const prefix = path.join(tmp, 'prefix');
 let bot = null;
 let agent = null;
 
-async function api(p, body) {
-  const res = await fetch(bot.url + p, body === undefined ? { cache: 'no-store' }
-    : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  return res.json();
-}
+const api = (route, body) => apiAt(bot.url, route, body);
 
 // The agent with its terminal's clock at `start`; send(line) resolves to its answer.
 function startSteeredAgent(start) {

@@ -13,7 +13,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { signalBars } from './signal_bars.mjs';
-import { SOURCE_DIR, cleanEnv, dataDirOf, installBot, readText as read, startBot, stopBot, writeSettings } from './support.mjs';
+import {
+  apiAt, cleanEnv, dataDirOf, installBot, readText as read, standinPython, startBot, stopBot, writeSettings,
+} from './support.mjs';
 
 const TOKEN = 'e2e-agent-trading-token-31b7';
 
@@ -39,11 +41,7 @@ function startAgent(name, extraArgs, extraEnv = {}) {
   return child;
 }
 
-async function api(p, body) {
-  const res = await fetch(baseUrl + p, body === undefined ? { cache: 'no-store' }
-    : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  return res.json();
-}
+const api = (route, body) => apiAt(baseUrl, route, body);
 
 const count = (text, what) => text.split(what).length - 1;
 
@@ -70,12 +68,10 @@ describe('live trading through the bridge agent', () => {
   let first = null;
 
   it('orders reach the terminal package behind the agent', async () => {
-    first = startAgent('agent-python', ['--mt5-python', '/usr/bin/python3'], {
-      PYTHONPATH: path.join(SOURCE_DIR, 'tests', 'terminal', 'python'),
-      PYTHONDONTWRITEBYTECODE: '1',
+    first = startAgent('agent-python', ['--mt5-python', '/usr/bin/python3'], standinPython({
       ORVIK_STANDIN_BARS: barsFile,
       ORVIK_STANDIN_ORDERS: ordersFile,
-    });
+    }));
     await waitFor('the agent attached', () => bot.log().includes('bridge agent attached'));
     assert.equal((await api('/api/action', { action: 'start' })).ok, true);
     await waitFor('RUNNING with the module\'s account', async () => {

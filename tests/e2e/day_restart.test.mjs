@@ -16,18 +16,16 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { assertBuySignal, signalBars } from './signal_bars.mjs';
-import { SOURCE_DIR, cleanEnv, dataDirOf, installBot, startBot, stopBot, writeSettings } from './support.mjs';
+import {
+  cleanEnv, dataDirOf, installBot, standinTerminal, startBot, stopBot, writeSettings,
+} from './support.mjs';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-restart-'));
 const prefix = path.join(tmp, 'prefix');
 const barsFile = path.join(tmp, 'bars.csv');
-const env = cleanEnv(tmp, {
-  ORVIK_TERMINAL: 'python',
-  ORVIK_MT5_PYTHON: '/usr/bin/python3',
-  PYTHONPATH: path.join(SOURCE_DIR, 'tests', 'terminal', 'python'),
-  PYTHONDONTWRITEBYTECODE: '1',
+const env = cleanEnv(tmp, standinTerminal({
   ORVIK_STANDIN_BARS: barsFile,
-});
+}));
 const bars = signalBars();
 const LAST_CLOSE = Number(bars[bars.length - 1][3]);
 const SPREAD = 0.3;  // the module's 30 points of 0.01

@@ -12,10 +12,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { assertBuySignal, signalBars } from './signal_bars.mjs';
 import {
-  SOURCE_DIR, cleanEnv, dataDirOf, installBot, readText, startBot, stopBot, waitFor, writeSettings,
+  PYTHON, cleanEnv, dataDirOf, installBot, readText, standinTerminal, startBot, stopBot, waitFor, writeSettings,
 } from './support.mjs';
 
-const PYTHON = '/usr/bin/python3';  // Debian's, with python3-numpy
 const GRACE_MS = 5000;               // app/exit_deadline.h
 // Room for the process to end once the grace is over, on a machine shared with other
 // builds; far below the stalled call's own time-out (order_send waits 20 s).
@@ -43,15 +42,11 @@ after(async () => {
 // names the module function that never returns, if any.
 async function startPythonBot(name, { stall = '', live = false } = {}) {
   const root = path.join(tmp, name);
-  const env = cleanEnv(root, {
-    ORVIK_TERMINAL: 'python',
-    ORVIK_MT5_PYTHON: PYTHON,
-    PYTHONPATH: path.join(SOURCE_DIR, 'tests', 'terminal', 'python'),
-    PYTHONDONTWRITEBYTECODE: '1',
+  const env = cleanEnv(root, standinTerminal({
     ORVIK_STANDIN_BARS: barsFile,
     ORVIK_STANDIN_ORDERS: path.join(root, 'orders.jsonl'),
     ...(stall ? { ORVIK_STANDIN_STALL: stall } : {}),
-  });
+  }));
   writeSettings(dataDirOf(env), { symbol: 'Crash 500 Index', timeframe: 'M1', dry_run: !live, candle_count: 300,
     stop_loss_points: 200, take_profit_points: 300, spread_limit: 150 });
   const bot = await startBot(exe, env);

@@ -18,7 +18,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { assertBuySignal, signalBars } from './signal_bars.mjs';
-import { SOURCE_DIR, cleanEnv, dataDirOf, installBot, readText, startBot, stopBot, writeSettings } from './support.mjs';
+import {
+  apiAt, cleanEnv, dataDirOf, installBot, readText, standinTerminal, startBot, stopBot, writeSettings,
+} from './support.mjs';
 
 const DISK_BYTES = 4 * 1024 * 1024;
 
@@ -28,14 +30,10 @@ const barsFile = path.join(tmp, 'bars.csv');
 const ordersFile = path.join(tmp, 'orders.jsonl');
 const seedDir = path.join(tmp, 'seed');  // the settings, copied onto the tmpfs once it is mounted
 const logDir = path.join(tmp, 'logs');   // outside the tmpfs, so the log keeps working
-const env = cleanEnv(tmp, {
-  ORVIK_TERMINAL: 'python',
-  ORVIK_MT5_PYTHON: '/usr/bin/python3',
-  PYTHONPATH: path.join(SOURCE_DIR, 'tests', 'terminal', 'python'),
-  PYTHONDONTWRITEBYTECODE: '1',
+const env = cleanEnv(tmp, standinTerminal({
   ORVIK_STANDIN_BARS: barsFile,
   ORVIK_STANDIN_ORDERS: ordersFile,
-});
+}));
 const dataDir = dataDirOf(env);  // the journal's folder: the tmpfs
 
 // Why the test cannot run here, or null.
@@ -53,11 +51,7 @@ let bot = null;
 let baseUrl = '';
 let diskDir = '';  // the tmpfs as the test reaches it
 
-async function api(p, body) {
-  const res = await fetch(baseUrl + p, body === undefined ? { cache: 'no-store' }
-    : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  return res.json();
-}
+const api = (route, body) => apiAt(baseUrl, route, body);
 
 const orders = () => readText(ordersFile).split('\n').filter(Boolean).map((l) => JSON.parse(l));
 const failedLines = () => bot.log().split('\n').filter((l) => l.includes('Journal write failed: '));

@@ -12,24 +12,18 @@ import os from 'node:os';
 import path from 'node:path';
 import { assertBuySignal, signalBars } from './signal_bars.mjs';
 import {
-  SOURCE_DIR, cleanEnv, dataDirOf, firstPage, installBot, launchChromium, readText, shot, startBot, stopBot,
-  writeSettings,
+  cleanEnv, dataDirOf, firstPage, installBot, launchChromium, readText, shot, standinTerminal, startBot, stopBot, writeSettings,
 } from './support.mjs';
 
-const PYTHON = '/usr/bin/python3';  // Debian's, with python3-numpy
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-python-'));
 const prefix = path.join(tmp, 'prefix');
 const barsFile = path.join(tmp, 'bars.csv');
 const ordersFile = path.join(tmp, 'orders.jsonl');
-const env = cleanEnv(tmp, {
-  ORVIK_TERMINAL: 'python',
-  ORVIK_MT5_PYTHON: PYTHON,
-  PYTHONPATH: path.join(SOURCE_DIR, 'tests', 'terminal', 'python'),
-  PYTHONDONTWRITEBYTECODE: '1',
+const env = cleanEnv(tmp, standinTerminal({
   ORVIK_STANDIN_BARS: barsFile,
   ORVIK_STANDIN_ORDERS: ordersFile,
-});
+}));
 
 let bot = null;
 let baseUrl = '';

@@ -59,6 +59,28 @@ export function cleanEnv(root, extra = {}) {
   }, extra);
 }
 
+// Debian's Python (with python3-numpy) and the stand-in MetaTrader5 package it imports
+// in place of the real one; extra holds the stand-in's own ORVIK_STANDIN_* values.
+export const PYTHON = '/usr/bin/python3';
+export function standinPython(extra = {}) {
+  return {
+    PYTHONPATH: path.join(SOURCE_DIR, 'tests', 'terminal', 'python'),
+    PYTHONDONTWRITEBYTECODE: '1',
+    ...extra,
+  };
+}
+// The same for the bot itself: its terminal is the package behind a Python worker.
+export function standinTerminal(extra = {}) {
+  return { ORVIK_TERMINAL: 'python', ORVIK_MT5_PYTHON: PYTHON, ...standinPython(extra) };
+}
+
+// One JSON route of the bot: a GET without a body, a POST with one.
+export async function apiAt(base, route, body) {
+  const res = await fetch(base + route, body === undefined ? { cache: 'no-store' }
+    : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  return res.json();
+}
+
 // The bot's data folder for an environment made by cleanEnv.
 export function dataDirOf(env) {
   return path.join(env.LOCALAPPDATA, 'OrvikBotTrader');
