@@ -21,6 +21,8 @@ std::size_t json_depth_overflow_at(std::string_view text, std::size_t limit = JS
 
 // BasicJson::parse(text) with the nesting bounded. Too deep is a parse error like any
 // other: a json::parse_error when allow_exceptions, a discarded value otherwise.
+// So is a number too large for a double ("1e999"): the library reports that as an
+// out_of_range, which callers catching parse errors would let through.
 template <class BasicJson = nlohmann::json>
 BasicJson parse_json_bounded(std::string_view text, bool allow_exceptions = true) {
     if (std::size_t at = json_depth_overflow_at(text); at != 0) {
@@ -28,7 +30,11 @@ BasicJson parse_json_bounded(std::string_view text, bool allow_exceptions = true
         throw BasicJson::parse_error::create(
             101, at, "nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels", nullptr);
     }
-    return BasicJson::parse(text, nullptr, allow_exceptions);
+    try {
+        return BasicJson::parse(text, nullptr, allow_exceptions);
+    } catch (const typename BasicJson::out_of_range& e) {
+        throw BasicJson::parse_error::create(101, 0, e.what(), nullptr);
+    }
 }
 
 }  // namespace orvik::utils

@@ -80,6 +80,8 @@ TEST(Conversion, BadValuesFailNamingTheFileAndTheKey) {
         {R"({"mt5": {"login": "x1"}})", "mt5.login"},
         {"{not json", "not valid JSON"},
         {"[1, 2]", "top level"},
+        // A number no double can hold is broken text too, not a crash.
+        {R"({"lot_size": 4e548})", "number overflow"},
         // A nest past the bound is refused like broken text, before anything walks it.
         {R"({"rsi_levels": )" + std::string(5000, '[') + std::string(5000, ']') + "}", "nested deeper than 64 levels"},
     };

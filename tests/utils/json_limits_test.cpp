@@ -55,5 +55,12 @@ TEST(JsonDepth, ParsingTooDeepIsAParseErrorOrDiscarded) {
     EXPECT_THROW(parse_json_bounded("{"), nlohmann::json::parse_error);
 }
 
+TEST(JsonDepth, ANumberBeyondADoubleIsAParseError) {
+    for (const char* text : {R"({"lot_size":4e548})", "[-1e999]", "1E+400"}) {
+        EXPECT_THROW(parse_json_bounded(text), nlohmann::json::parse_error) << text;
+        EXPECT_TRUE(parse_json_bounded<nlohmann::ordered_json>(text, false).is_discarded()) << text;
+    }
+}
+
 }  // namespace
 }  // namespace orvik::utils
