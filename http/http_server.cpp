@@ -364,6 +364,9 @@ struct HttpServer::Impl {
     std::condition_variable cv;
     bool stopping = false;
     bool serving = false;
+    // shutdown() calls still joining the connection threads they cut; guarded by `mutex`.
+    // A later call waits for them, so no caller returns before every thread has ended.
+    std::size_t joining = 0;
     std::list<std::unique_ptr<Slot>> slots;
     // Refusals since the last time they were logged; guarded by `mutex`.
     std::size_t refusals_unlogged = 0;
@@ -489,7 +492,11 @@ std::size_t HttpServer::open_connections() const {
     return impl_->busy_locked();
 }
 
+// The server whose connection the calling thread serves, if any.
+thread_local const void* serving_connection_of = nullptr;
+
 void HttpServer::Impl::worker(Slot* s) {
+    serving_connection_of = this;
     std::unique_lock lock(mutex);
     for (;;) {
         if (!s->wake.wait_for(lock, IDLE_WORKER_WAIT, [&] { return s->pending >= 0 || stopping; })) break;
@@ -615,6 +622,9 @@ void HttpServer::serve_forever() {
 
 void HttpServer::shutdown() {
     Impl& m = *impl_;
+    // A handler that shuts its own server down may be among the threads another caller
+    // is joining: it must not wait for that caller in turn.
+    const bool from_connection = serving_connection_of == &m;
     std::list<std::unique_ptr<Impl::Slot>> cut;
     {
         std::unique_lock lock(m.mutex);
@@ -639,8 +649,13 @@ void HttpServer::shutdown() {
             cut.splice(cut.end(), m.slots, it);
             it = next;
         }
+        ++m.joining;
     }
     cut.clear();  // joins, outside the lock the threads take on their way out
+    std::unique_lock lock(m.mutex);
+    --m.joining;
+    m.cv.notify_all();
+    if (!from_connection) m.cv.wait(lock, [&] { return m.joining == 0; });
 }
 
 void HttpServer::Impl::run_connection(int fd, const std::string& peer, std::uint16_t peer_port) {

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 using namespace orvik;
 using namespace orvik::http;
@@ -341,6 +343,36 @@ TEST(HttpServer, ShutdownCutsOpenConnectionsAndJoinsTheirThreads) {
     EXPECT_TRUE(taken.closed_by_server());
     EXPECT_THROW(Client late(port), std::system_error);  // nothing listens any more once closed
     s.reset();
+}
+
+TEST(HttpServer, ASecondShutdownReturnsOnlyWhenTheFirstHasJoinedEveryThread) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> handling;
+    std::atomic<bool> handler_done{false};
+    HttpServer server(ServerOptions{}, [&](const Request& req) {
+        handling.set_value();
+        released.wait();
+        handler_done = true;
+        return echo(req);
+    });
+    std::thread serving([&] { server.serve_forever(); });
+    Client slow(server.port());
+    slow.send(orvik::test::make_request("GET", "/slow", server.port()));
+    handling.get_future().wait();
+
+    // The first caller cuts the connection and waits for its handler to finish.
+    auto first = std::async(std::launch::async, [&] { server.shutdown(); });
+    while (server.open_connections() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto second = std::async(std::launch::async, [&] {
+        server.shutdown();
+        return handler_done.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    EXPECT_TRUE(second.get()) << "returned while the first shutdown was still joining the handler's thread";
+    first.get();
+    serving.join();
 }
 
 TEST(HttpServer, PortZeroPicksAFreePortAndATakenPortFails) {
