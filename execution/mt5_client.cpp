@@ -238,15 +238,27 @@ std::optional<SymbolTick> MT5Client::symbol_tick_locked(bool allow_simulated) {
     return feed_.tick();
 }
 
+namespace {
+// The point of a symbol the terminal cannot describe, guessed from its name.
+double point_by_name(const std::string& symbol) {
+    const std::string name = upper(symbol);
+    if (name.find("USD") != std::string::npos && name.find("CRASH") == std::string::npos) return 0.00001;
+    return 0.01;
+}
+}  // namespace
+
 double MT5Client::symbol_point() {
     std::lock_guard lock(mutex_);
     if (auto info = symbol_info_locked()) {
         const double point = info->get_double("point");
         if (point > 0) return point;
     }
-    const std::string name = upper(config_->symbol);
-    if (name.find("USD") != std::string::npos && name.find("CRASH") == std::string::npos) return 0.00001;
-    return 0.01;
+    return point_by_name(config_->symbol);
+}
+
+double MT5Client::round_price_locked(double price) {
+    if (auto info = symbol_info_locked()) return normalize_price(price, *info);
+    return utils::round_to(price, static_cast<int>(std::lround(-std::log10(point_by_name(config_->symbol)))));
 }
 
 bool MT5Client::trade_mode_allows(std::int64_t trade_mode, const std::optional<std::string>& side) {
@@ -423,6 +435,10 @@ std::optional<PositionRecord> MT5Client::open_market(const std::string& side, do
             set_error("No price available for dry-run order");
             return std::nullopt;
         }
+        // Levels at the symbol's digits: a paper close at a level then journals a price
+        // the symbol can quote, not entry ± points × point with its binary residue.
+        if (sl > 0) sl = round_price_locked(sl);
+        if (tp > 0) tp = round_price_locked(tp);
         PositionRecord p = paper_.open(side, volume, buy ? tick->ask : tick->bid, sl, tp, iso_utc(now()));
         log_->info("DRY-RUN {} opened @ {} lot={}", side, utils::fixed(p.price_open, 5), utils::fixed(volume, 2));
         return p;

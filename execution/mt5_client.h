@@ -184,6 +184,9 @@ private:
     bool ensure_connected_locked() { return session_.ensure_connected(); }
     TerminalBackend& terminal_locked() { return *session_.backend(); }
     std::optional<Record> symbol_info_locked();
+    // A price rounded to the symbol's digits, as the broker keeps a live order's levels;
+    // without symbol info, to the digits of the point symbol_point() falls back to.
+    double round_price_locked(double price);
     AccountRecord account_info_locked();
     strategy::CandleTable copy_rates_locked(std::optional<std::int64_t> count);
     std::optional<SymbolTick> symbol_tick_locked(bool allow_simulated);

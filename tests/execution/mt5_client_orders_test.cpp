@@ -381,6 +381,33 @@ TEST_F(ClientOrders, DryRunWithoutATerminalTradesOnPaper) {
     EXPECT_EQ(fresh.open_market("BUY", 0.2)->ticket, 100001);
 }
 
+TEST_F(ClientOrders, PaperLevelsAreRoundedToTheSymbolsDigits) {
+    // entry ± points × point carries a binary residue; the broker would keep the level at
+    // the symbol's digits, and a paper close at the level must journal that price.
+    cfg.dry_run = true;
+    struct Case {
+        const char* symbol;
+        bool terminal;
+        double sl, tp;
+        double want_sl, want_tp;
+    };
+    const Case cases[] = {
+        {"Crash 500 Index", true, 2800.2 - 50 * 0.01, 2800.2 + 70 * 0.01, 2799.7, 2800.9},  // digits 2
+        {"EURUSD", true, 1.08612 - 30 * 0.00001, 1.0861249, 1.08582, 1.08612},              // digits 5
+        {"USDJPY", true, 151.2344, 0.0, 151.234, 0.0},                                      // digits 3
+        {"Crash 500 Index", false, 2790.004, 2810.0099999, 2790.0, 2810.01},  // no terminal: point 0.01
+        {"EURUSD", false, 1.085204999, 0.0, 1.0852, 0.0},                     // no terminal: point 0.00001
+    };
+    for (const auto& c : cases) {
+        cfg.symbol = c.symbol;
+        auto client = c.terminal ? make() : std::make_unique<MT5Client>(cfg, no_terminal_factory(), clock.clock());
+        auto p = client->open_market("BUY", 0.1, c.sl, c.tp);
+        ASSERT_TRUE(p) << c.symbol;
+        EXPECT_EQ(p->sl, c.want_sl) << c.symbol << " " << c.terminal;
+        EXPECT_EQ(p->tp, c.want_tp) << c.symbol << " " << c.terminal;
+    }
+}
+
 TEST_F(ClientOrders, PaperProfitsFollowTheTerminalsTickWithTheFixedFactor) {
     cfg.dry_run = true;
     auto client = make();
