@@ -90,6 +90,9 @@ export function dataDirOf(env) {
 // the keys it names), written where the bot reads its settings.
 export function writeSettings(dataDir, changes) {
   const settings = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'config', 'settings.dist.json'), 'utf8'));
+  // The shipped session closes at 23:59:00 local time: a test that trades must not fail
+  // for having run in the last minute of a day.
+  settings.session_end = '23:59:59.999999';
   for (const [k, v] of Object.entries(changes)) {
     const section = v !== null && typeof v === 'object' && !Array.isArray(v);
     settings[k] = section ? { ...settings[k], ...v } : v;
