@@ -247,7 +247,7 @@ int run(const CommandLine& cl) {
     // The simulated terminal's account is read before anything serves or trades: a
     // damaged file stops the start here, naming the file, instead of the bot finding a
     // broker that has forgotten its positions.
-    if (const char* choice = std::getenv(terminal::ENV_TERMINAL); choice && std::string_view(choice) == "sim") {
+    if (terminal::sim_terminal_chosen()) {
         try {
             terminal::SimTerminal::shared();
         } catch (const terminal::SimAccountError& e) {

@@ -297,7 +297,7 @@ Response DashboardHandler::state(const Request& req) const {
 }
 
 std::pair<ordered_json, int> health_report(const HealthReadings& r) {
-    const bool on_time = r.tick_age_seconds && *r.tick_age_seconds <= 3.0 * r.tick_interval_seconds;
+    const bool on_time = r.tick_age_seconds && *r.tick_age_seconds <= engine::Engine::LATE_AFTER_TICKS * r.tick_interval_seconds;
     ordered_json m = ordered_json::object();
     m["ok"] = on_time;
     m["uptime_seconds"] = utils::round_to(r.uptime_seconds, 1);

@@ -88,6 +88,9 @@ public:
     // The wait between ticks under the settings in force: the poll interval, never
     // below MIN_SLEEP.
     std::chrono::milliseconds tick_interval() const;
+    // Ticks are late once the last one completed this many tick intervals ago: the
+    // health route's bound, and the least the tick watch waits before a stop notice.
+    static constexpr int LATE_AFTER_TICKS = 3;
 
     // Looks at the ticks as of `now` and sends the notice when they have just stopped
     // or just come back. The watch thread calls it every TICK_CHECK_EVERY.

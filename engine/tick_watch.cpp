@@ -1,5 +1,7 @@
 #include "engine/tick_watch.h"
 
+#include "engine/engine.h"
+
 #include <algorithm>
 
 namespace orvik::engine {
@@ -9,7 +11,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 milliseconds TickWatch::stall_bound(milliseconds tick_interval) {
-    return std::max<milliseconds>(STALL_AFTER, 3 * tick_interval);
+    return std::max<milliseconds>(STALL_AFTER, Engine::LATE_AFTER_TICKS * tick_interval);
 }
 
 std::optional<TickWatch::Event> TickWatch::check(Time now, std::optional<Time> last_tick, milliseconds tick_interval) {

@@ -13,8 +13,8 @@ public:
     using Time = std::chrono::steady_clock::time_point;
 
     // Ticks count as stopped once the last completed one (before the first: the start)
-    // is this old, or three tick intervals when that is longer, so a long poll interval
-    // is not taken for a stop (the health route's bound is the same three intervals).
+    // is this old, or Engine::LATE_AFTER_TICKS tick intervals (the health route's bound)
+    // when that is longer, so a long poll interval is not taken for a stop.
     static constexpr std::chrono::seconds STALL_AFTER{60};
 
     enum class Change { Stopped, Resumed };

@@ -52,11 +52,16 @@ std::string format_error_pair(const ErrorPair& error) {
     return "(" + std::to_string(error.code) + ", " + utils::quoted(error.text) + ")";
 }
 
+bool sim_terminal_chosen() {
+    const char* choice = std::getenv(ENV_TERMINAL);
+    return choice && std::strcmp(choice, "sim") == 0;
+}
+
 BackendFactory default_backend_factory() {
     BackendFactory factory;
     factory.local = []() -> std::shared_ptr<TerminalBackend> {
+        if (sim_terminal_chosen()) return SimTerminal::shared();
         const char* choice = std::getenv(ENV_TERMINAL);
-        if (choice && std::strcmp(choice, "sim") == 0) return SimTerminal::shared();
         if (choice && std::strcmp(choice, "python") == 0) return PythonTerminal::shared();
         const char* python = std::getenv(ENV_MT5_PYTHON);
         if ((!choice || !*choice) && python && !split_command(python).empty()) {

@@ -125,5 +125,7 @@ struct BackendFactory {
 BackendFactory default_backend_factory();
 
 inline constexpr const char* ENV_TERMINAL = "ORVIK_TERMINAL";
+// Whether ORVIK_TERMINAL chooses the simulated terminal.
+bool sim_terminal_chosen();
 
 }  // namespace orvik::terminal
