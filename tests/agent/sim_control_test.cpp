@@ -2,6 +2,7 @@
 // lines a test writes: the candles it draws are the candles a bot reads, and a price
 // across a stop loss closes the position as a broker would.
 #include "agent/sim_control.h"
+#include "tests/support/terminal_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -71,11 +72,7 @@ TEST(SteeredSim, CandlesAreTheDrawnClosesAndAStopLossCrossedClosesTheBuy) {
     }
     EXPECT_EQ(sim.now(), terminal::TimePoint{std::chrono::seconds{START + 17 + 180}});
 
-    terminal::Json order = {{"action", TC::TRADE_ACTION_DEAL}, {"symbol", SYMBOL}, {"volume", 0.2},
-                            {"type", TC::ORDER_TYPE_BUY},      {"price", 2926.45}, {"sl", 2924.45},
-                            {"tp", 2929.45},                   {"deviation", 30},  {"magic", 50014},
-                            {"type_filling", TC::ORDER_FILLING_IOC}};
-    auto sent = sim.order_send(order);
+    auto sent = sim.order_send(test::deal_request(SYMBOL, TC::ORDER_TYPE_BUY, 0.2, 2926.45, 2924.45, 2929.45));
     ASSERT_TRUE(sent);
     ASSERT_EQ(sent->get_int("retcode"), TC::TRADE_RETCODE_DONE) << sent->get("comment");
     const std::int64_t ticket = sent->get_int("order");

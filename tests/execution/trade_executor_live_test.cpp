@@ -300,10 +300,8 @@ TEST_F(LiveExecutor, APositionOfTheBotThatTheJournalLacksIsRecordedOnceFromTheBr
     // An order the broker filled while its answer was lost: the position carries the
     // bot's symbol and magic number, the journal has no row for it.
     auto& ex = running();
-    Json request = {{"action", TC::TRADE_ACTION_DEAL}, {"symbol", SYMBOL},  {"volume", 0.3},
-                    {"type", TC::ORDER_TYPE_BUY},      {"price", 2800.2},   {"sl", 2798.0},
-                    {"tp", 2803.0},                    {"deviation", 20},   {"magic", cfg.magic_number},
-                    {"comment", "orvik"},              {"type_filling", TC::ORDER_FILLING_FOK}};
+    Json request = deal_request(SYMBOL, TC::ORDER_TYPE_BUY, 0.3, 2800.2, 2798.0, 2803.0, TC::ORDER_FILLING_FOK);
+    request["magic"] = cfg.magic_number;
     ASSERT_EQ(terminal->order_send(request)->get_int("retcode"), TC::TRADE_RETCODE_DONE);
     const std::int64_t ticket = terminal->positions_get(std::nullopt)->front().get_int("ticket");
     // Someone else's position on the same account stays out of the journal.

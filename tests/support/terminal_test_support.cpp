@@ -55,6 +55,34 @@ std::shared_ptr<terminal::SimTerminal> still_terminal(const terminal::ManualCloc
     return terminal;
 }
 
+terminal::Json deal_request(const std::string& symbol, int type, double volume, double price, double sl, double tp,
+                            int filling) {
+    using TC = terminal::TerminalConstants;
+    terminal::Json r = terminal::Json::object();
+    r["action"] = TC::TRADE_ACTION_DEAL;
+    r["symbol"] = symbol;
+    r["volume"] = volume;
+    r["type"] = type;
+    r["price"] = price;
+    r["sl"] = sl;
+    r["tp"] = tp;
+    r["deviation"] = 30;
+    r["magic"] = 50014;
+    r["comment"] = "OrvikBotRSI";
+    r["type_time"] = TC::ORDER_TIME_GTC;
+    r["type_filling"] = filling;
+    return r;
+}
+
+terminal::Json close_request(const std::string& symbol, std::int64_t ticket, double volume, double price, int type) {
+    terminal::Json r = deal_request(symbol, type, volume, price);
+    r.erase("sl");
+    r.erase("tp");
+    r["position"] = ticket;
+    r["comment"] = "OrvikBotRSI-close";
+    return r;
+}
+
 terminal::BackendFactory sim_factory(std::shared_ptr<terminal::SimTerminal> terminal) {
     terminal::BackendFactory f;
     f.local = [terminal]() -> std::shared_ptr<terminal::TerminalBackend> { return terminal; };

@@ -1,11 +1,12 @@
 #pragma once
 // Shared pieces of the terminal, simulated-terminal and MT5 client tests: a fixed test
-// clock, a log capture on a channel, a terminal with a still price.
+// clock, a log capture on a channel, a terminal with a still price, market orders.
 #include "terminal/sim_terminal.h"
 
 #include <spdlog/logger.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,15 @@ private:
 // A simulated terminal on the given clock with a still price (no random walk), so a
 // test's prices are the ones it sets.
 std::shared_ptr<terminal::SimTerminal> still_terminal(const terminal::ManualClock& clock);
+
+// A market order (TRADE_ACTION_DEAL) as the bot sends one: its magic number and comment,
+// 30 points of deviation, good till cancelled. A test needing other values sets them on
+// the returned request.
+terminal::Json deal_request(const std::string& symbol, int type, double volume, double price, double sl = 0.0,
+                            double tp = 0.0, int filling = terminal::TerminalConstants::ORDER_FILLING_IOC);
+// The market order closing position `ticket` (no stops), a BUY position unless said otherwise.
+terminal::Json close_request(const std::string& symbol, std::int64_t ticket, double volume, double price,
+                             int type = terminal::TerminalConstants::ORDER_TYPE_SELL);
 
 // A factory whose local terminal is `terminal`; one with no terminal library at all.
 terminal::BackendFactory sim_factory(std::shared_ptr<terminal::SimTerminal> terminal);

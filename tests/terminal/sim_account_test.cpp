@@ -38,12 +38,6 @@ protected:
         return t;
     }
 
-    static Json market(int type, double volume, double price, double sl = 0.0, double tp = 0.0) {
-        return Json{{"action", TC::TRADE_ACTION_DEAL}, {"symbol", CRASH}, {"volume", volume}, {"type", type},
-                    {"price", price}, {"sl", sl}, {"tp", tp}, {"deviation", 10}, {"magic", 50014},
-                    {"comment", "OrvikBotRSI"}, {"type_filling", TC::ORDER_FILLING_IOC}};
-    }
-
     std::vector<Json> deals(SimTerminal& t) {
         const auto listed = t.history_deals_get(test_start() - days{1}, clock.now() + days{1});
         std::vector<Json> out;
@@ -61,15 +55,14 @@ protected:
 TEST_F(SimAccount, ARestartedTerminalHasTheSameAccount) {
     auto first = open_terminal();
     first->set_price(CRASH, 2800.00, 2800.30);
-    auto buy = first->order_send(market(TC::ORDER_TYPE_BUY, 1.0, 2800.30, 2790.0, 2820.0));
-    auto sell = first->order_send(market(TC::ORDER_TYPE_SELL, 0.5, 2800.00));
+    auto buy = first->order_send(deal_request(CRASH, TC::ORDER_TYPE_BUY, 1.0, 2800.30, 2790.0, 2820.0));
+    auto sell = first->order_send(deal_request(CRASH, TC::ORDER_TYPE_SELL, 0.5, 2800.00));
     ASSERT_EQ(buy->get_int("retcode"), TC::TRADE_RETCODE_DONE);
     ASSERT_EQ(sell->get_int("retcode"), TC::TRADE_RETCODE_DONE);
     clock.advance(seconds{30});
     first->set_price(CRASH, 2803.25, 2803.55);
-    Json part = market(TC::ORDER_TYPE_SELL, 0.4, 2803.25);
-    part["position"] = buy->get_int("order");
-    ASSERT_EQ(first->order_send(part)->get_int("retcode"), TC::TRADE_RETCODE_DONE);
+    ASSERT_EQ(first->order_send(close_request(CRASH, buy->get_int("order"), 0.4, 2803.25))->get_int("retcode"),
+              TC::TRADE_RETCODE_DONE);
     ASSERT_TRUE(first->broker_close(sell->get_int("order"), std::nullopt, TC::DEAL_REASON_CLIENT));
     const auto account = first->account_info()->json();
     const auto kept_positions = positions(*first);
@@ -84,7 +77,7 @@ TEST_F(SimAccount, ARestartedTerminalHasTheSameAccount) {
     EXPECT_EQ(second->account_info()->json(), account) << "balance, floating profit and equity go on";
 
     // New tickets follow every ticket handed out before the restart.
-    auto next = second->order_send(market(TC::ORDER_TYPE_BUY, 0.2, 2803.55));
+    auto next = second->order_send(deal_request(CRASH, TC::ORDER_TYPE_BUY, 0.2, 2803.55));
     ASSERT_EQ(next->get_int("retcode"), TC::TRADE_RETCODE_DONE);
     for (const Json& d : kept_deals) {
         EXPECT_GT(next->get_int("order"), d["ticket"].get<std::int64_t>());
@@ -107,8 +100,8 @@ TEST_F(SimAccount, PriceTicksAloneWriteNothing) {
         t->set_random_walk(true);
         EXPECT_TRUE(t->symbol_info_tick(CRASH));
         EXPECT_FALSE(std::filesystem::exists(file)) << "a new account without trades has nothing to keep";
-        ASSERT_EQ(t->order_send(market(TC::ORDER_TYPE_BUY, 0.2, t->symbol_info_tick(CRASH)->get_double("ask")))
-                      ->get_int("retcode"),
+        const double ask = t->symbol_info_tick(CRASH)->get_double("ask");
+        ASSERT_EQ(t->order_send(deal_request(CRASH, TC::ORDER_TYPE_BUY, 0.2, ask))->get_int("retcode"),
                   TC::TRADE_RETCODE_DONE);
         ASSERT_TRUE(std::filesystem::exists(file));
         std::filesystem::remove(file);
@@ -122,13 +115,14 @@ TEST_F(SimAccount, PriceTicksAloneWriteNothing) {
     o.clock = clock.clock();
     SimTerminal memory(o);
     memory.initialize({});
-    EXPECT_EQ(memory.order_send(market(TC::ORDER_TYPE_BUY, 0.2, 2800.30))->get_int("retcode"), TC::TRADE_RETCODE_DONE);
+    EXPECT_EQ(memory.order_send(deal_request(CRASH, TC::ORDER_TYPE_BUY, 0.2, 2800.30))->get_int("retcode"),
+              TC::TRADE_RETCODE_DONE);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(SimAccount, ADamagedFileIsRefusedAndLeftAsItIs) {
     // A kept account to damage: one open position.
-    open_terminal()->order_send(market(TC::ORDER_TYPE_BUY, 0.2, 2800.30));
+    open_terminal()->order_send(deal_request(CRASH, TC::ORDER_TYPE_BUY, 0.2, 2800.30));
     const Json good = Json::parse(read_file(file));
     ASSERT_EQ(good["positions"].size(), 1u);
     auto with = [&](const std::function<void(Json&)>& change) {
@@ -182,7 +176,7 @@ TEST_F(SimAccount, AFailedWriteKeepsTheTradeAndIsRetried) {
     file = dir / "data" / "sim_account.json";
     write_file(dir / "data", "");
     auto t = open_terminal();
-    auto r = t->order_send(market(TC::ORDER_TYPE_BUY, 0.2, 2800.30));
+    auto r = t->order_send(deal_request(CRASH, TC::ORDER_TYPE_BUY, 0.2, 2800.30));
     ASSERT_EQ(r->get_int("retcode"), TC::TRADE_RETCODE_DONE) << "the broker executed it; the client must hear so";
     t->set_random_walk(true);
     clock.advance(hours{1});

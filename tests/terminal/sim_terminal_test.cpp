@@ -23,12 +23,6 @@ std::shared_ptr<SimTerminal> walking_terminal(const ManualClock& clock, std::uin
     return t;
 }
 
-Json market(const std::string& symbol, int type, double volume, double price, int filling, double sl = 0.0) {
-    return Json{{"action", TC::TRADE_ACTION_DEAL}, {"symbol", symbol}, {"volume", volume}, {"type", type},
-                {"price", price}, {"sl", sl}, {"tp", 0.0}, {"deviation", 10}, {"magic", 1}, {"comment", "t"},
-                {"type_time", TC::ORDER_TIME_GTC}, {"type_filling", filling}};
-}
-
 TEST(SimTerminalStream, TicksMoveWithTheClockAndRepeatForASeed) {
     ManualClock clock(test_start());
     auto a = walking_terminal(clock);
@@ -106,7 +100,8 @@ TEST(SimTerminalCosts, CommissionAndSwapReachTheDealsAndTheBalance) {
     ManualClock clock(test_start());
     auto t = still_terminal(clock);
     t->initialize({});
-    auto open = t->order_send(market("EURUSD", TC::ORDER_TYPE_BUY, 1.0, 1.08512, TC::ORDER_FILLING_FOK));
+    auto open =
+        t->order_send(deal_request("EURUSD", TC::ORDER_TYPE_BUY, 1.0, 1.08512, 0.0, 0.0, TC::ORDER_FILLING_FOK));
     ASSERT_EQ(open->get_int("retcode"), TC::TRADE_RETCODE_DONE);
     EXPECT_DOUBLE_EQ(t->balance(), 10000.0 - 3.5);
     clock.advance(hours{36});  // two midnights
@@ -117,8 +112,8 @@ TEST(SimTerminalCosts, CommissionAndSwapReachTheDealsAndTheBalance) {
     EXPECT_NEAR(acc->get_double("profit"), 100.0, 1e-6);
     EXPECT_NEAR(acc->get_double("equity"), 10000.0 - 3.5 + 100.0 - 13.8, 1e-6);
 
-    Json close = market("EURUSD", TC::ORDER_TYPE_SELL, 1.0, 1.08612, TC::ORDER_FILLING_FOK);
-    close["position"] = open->get_int("order");
+    Json close = close_request("EURUSD", open->get_int("order"), 1.0, 1.08612);
+    close["type_filling"] = TC::ORDER_FILLING_FOK;
     ASSERT_EQ(t->order_send(close)->get_int("retcode"), TC::TRADE_RETCODE_DONE);
     auto deals = t->history_deals_get(test_start(), clock.now());
     ASSERT_EQ(deals->size(), 2u);
@@ -134,7 +129,7 @@ TEST(SimTerminalControls, InjectedAnswersComeOnceInOrder) {
     ManualClock clock(test_start());
     auto t = still_terminal(clock);
     t->initialize({});
-    const Json buy = market("Crash 500 Index", TC::ORDER_TYPE_BUY, 0.2, 2800.3, TC::ORDER_FILLING_IOC);
+    const Json buy = deal_request("Crash 500 Index", TC::ORDER_TYPE_BUY, 0.2, 2800.3);
     t->inject_requote();
     t->inject_order_none({-1, "bridge not connected"});
     t->inject_exception("order_send", "boom");
@@ -150,7 +145,7 @@ TEST(SimTerminalControls, BrokerCloseTakesPartsAndThenTheRest) {
     ManualClock clock(test_start());
     auto t = still_terminal(clock);
     t->initialize({});
-    auto r = t->order_send(market("Crash 500 Index", TC::ORDER_TYPE_SELL, 1.0, 2800.0, TC::ORDER_FILLING_IOC));
+    auto r = t->order_send(deal_request("Crash 500 Index", TC::ORDER_TYPE_SELL, 1.0, 2800.0));
     const auto ticket = r->get_int("order");
     EXPECT_TRUE(t->broker_close(ticket, 0.25));
     auto left = t->positions_get(std::nullopt);
@@ -170,9 +165,8 @@ TEST(SimTerminalControls, PartialCloseByRequestKeepsTheRest) {
     ManualClock clock(test_start());
     auto t = still_terminal(clock);
     t->initialize({});
-    auto r = t->order_send(market("Crash 500 Index", TC::ORDER_TYPE_BUY, 1.0, 2800.3, TC::ORDER_FILLING_IOC));
-    Json close = market("Crash 500 Index", TC::ORDER_TYPE_SELL, 0.4, 2800.0, TC::ORDER_FILLING_IOC);
-    close["position"] = r->get_int("order");
+    auto r = t->order_send(deal_request("Crash 500 Index", TC::ORDER_TYPE_BUY, 1.0, 2800.3));
+    Json close = close_request("Crash 500 Index", r->get_int("order"), 0.4, 2800.0);
     EXPECT_EQ(t->order_send(close)->get_int("retcode"), TC::TRADE_RETCODE_DONE);
     EXPECT_DOUBLE_EQ(t->positions_get(std::nullopt)->front().get_double("volume"), 0.6);
     close["volume"] = 0.7;  // more than is left
@@ -221,7 +215,7 @@ TEST(SimTerminalControls, HidingASymbolWithPositionsIsRefused) {
     ManualClock clock(test_start());
     auto t = still_terminal(clock);
     t->initialize({});
-    t->order_send(market("Crash 500 Index", TC::ORDER_TYPE_BUY, 0.2, 2800.3, TC::ORDER_FILLING_IOC));
+    t->order_send(deal_request("Crash 500 Index", TC::ORDER_TYPE_BUY, 0.2, 2800.3));
     EXPECT_FALSE(t->symbol_select("Crash 500 Index", false));
     EXPECT_TRUE(t->symbol_select("EURUSD", false));
     EXPECT_FALSE(t->symbol_info("EURUSD")->get_bool("visible"));

@@ -39,36 +39,16 @@ protected:
     }
 
     terminal::Json buy(const std::string& symbol, double volume, double price, double sl = 0.0, double tp = 0.0) {
-        return request(symbol, TC::ORDER_TYPE_BUY, volume, price, sl, tp);
+        return order(symbol, TC::ORDER_TYPE_BUY, volume, price, sl, tp);
     }
     terminal::Json sell(const std::string& symbol, double volume, double price, double sl = 0.0, double tp = 0.0) {
-        return request(symbol, TC::ORDER_TYPE_SELL, volume, price, sl, tp);
+        return order(symbol, TC::ORDER_TYPE_SELL, volume, price, sl, tp);
     }
-    terminal::Json request(const std::string& symbol, int type, double volume, double price, double sl, double tp,
-                            int filling = TC::ORDER_FILLING_IOC) {
-        terminal::Json r = terminal::Json::object();
-        r["action"] = TC::TRADE_ACTION_DEAL;
-        r["symbol"] = symbol;
-        r["volume"] = volume;
-        r["type"] = type;
-        r["price"] = price;
-        r["sl"] = sl;
-        r["tp"] = tp;
-        r["deviation"] = 30;
-        r["magic"] = 50014;
+    // An opening order with a comment of the contract's own, to find on the position.
+    static terminal::Json order(const std::string& symbol, int type, double volume, double price, double sl,
+                                double tp) {
+        terminal::Json r = deal_request(symbol, type, volume, price, sl, tp);
         r["comment"] = "contract";
-        r["type_time"] = TC::ORDER_TIME_GTC;
-        r["type_filling"] = filling;
-        return r;
-    }
-    // The request closing `ticket`, a BUY position unless said otherwise.
-    terminal::Json close_request(const std::string& symbol, std::int64_t ticket, double volume, double price,
-                                  int type = TC::ORDER_TYPE_SELL) {
-        terminal::Json r = request(symbol, type, volume, price, 0.0, 0.0);
-        r.erase("sl");
-        r.erase("tp");
-        r["position"] = ticket;
-        r["comment"] = "contract-close";
         return r;
     }
     std::int64_t open_ok(const terminal::Json& req) {
@@ -286,7 +266,7 @@ TYPED_TEST_P(TerminalContract, ClosingOrderBooksAnOutDealAndMovesTheBalance) {
     EXPECT_NEAR(acc->get_double("equity"), 10005.0, 1e-9);
     EXPECT_NEAR(acc->get_double("balance"), 10000.0, 1e-9);
 
-    auto result = this->backend->order_send(this->close_request("Crash 500 Index", ticket, 1.0, 2805.3));
+    auto result = this->backend->order_send(close_request("Crash 500 Index", ticket, 1.0, 2805.3));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->get_int("retcode"), 10009);
     EXPECT_DOUBLE_EQ(result->get_double("price"), 2805.3);
@@ -340,7 +320,7 @@ TYPED_TEST_P(TerminalContract, RefusedRequestsAnswerTheirReturnCodes) {
         {"sell on a buy-only symbol", t.sell("Crash 1000 Index", 0.2, 6200.0), TC::TRADE_RETCODE_LONG_ONLY},
         {"unknown symbol", t.buy("NOPE", 0.2, 1.0), TC::TRADE_RETCODE_INVALID},
         {"unknown action", with(t.buy("Crash 500 Index", 0.2, 2800.3), "action", 99), TC::TRADE_RETCODE_INVALID},
-        {"closing a position that is not open", t.close_request("Crash 500 Index", 424242, 0.2, 2800.0),
+        {"closing a position that is not open", close_request("Crash 500 Index", 424242, 0.2, 2800.0),
          TC::TRADE_RETCODE_POSITION_CLOSED},
     };
     for (const auto& c : cases) {
