@@ -25,26 +25,6 @@ namespace {
 
 constexpr const char* CLOSE_REASON = "Broker SL/TP or manual close";
 
-// 300 one-minute candles whose newest closed one turns the fast EMA over the RSI above
-// the slow one with the RSI far above 50 (a BUY): a long slide whose bounces thin out,
-// then one strong bar up; the last candle is still forming. Mirrored, the same candles
-// carry a SELL. Each minute of the terminal's clock gets one price, so the candles'
-// closes are exactly these.
-std::vector<double> signal_closes(bool buy, double base, double scale) {
-    std::vector<double> closes;
-    double move = 0.0;  // from `base`, in the units of the BUY shape
-    for (int i = 0; i < 300; ++i) {
-        if (i == 298)
-            move += 25.0;
-        else if (i < 200)
-            move += i % 3 == 2 ? 0.6 : -0.5;
-        else if (i < 298)
-            move += i % 4 == 3 ? 0.6 : -0.5;
-        closes.push_back(base + (buy ? move : -move) * scale);
-    }
-    return closes;
-}
-
 struct StopCase {
     const char* name;
     const char* side;  // "BUY" or "SELL"
@@ -70,11 +50,31 @@ protected:
         terminal_backend = sim;
     }
 
+    // 300 one-minute candles whose newest closed one turns the fast EMA over the RSI above
+    // the slow one with the RSI far above 50 (a BUY): a long slide whose bounces thin out,
+    // then one strong bar up; the last candle is still forming. Mirrored, the same candles
+    // carry a SELL. Each minute of the terminal's clock gets one price, so the candles'
+    // closes are exactly these.
+    static std::vector<double> signal_closes(bool buy) {
+        std::vector<double> closes;
+        double move = 0.0;  // from SIGNAL_BASE, as the BUY shape goes
+        for (int i = 0; i < 300; ++i) {
+            if (i == 298)
+                move += 25.0;
+            else if (i < 200)
+                move += i % 3 == 2 ? 0.6 : -0.5;
+            else if (i < 298)
+                move += i % 4 == 3 ? 0.6 : -0.5;
+            closes.push_back(SIGNAL_BASE + (buy ? move : -move));
+        }
+        return closes;
+    }
+
     // Draws the signal's candles, the terminal's clock one minute on per candle, and
     // leaves the clock inside the forming candle so the signal candle stays the newest
     // closed one whatever the test does to the price.
     void draw_signal(bool buy) {
-        const auto closes = signal_closes(buy, 2900.0, 1.0);
+        const auto closes = signal_closes(buy);
         for (std::size_t i = 0; i < closes.size(); ++i) {
             if (i > 0) clock.advance(minutes(1));
             quote_bid(closes[i]);
@@ -104,6 +104,8 @@ protected:
     void quote_ask(double ask) { sim->set_price(SYMBOL, ask - SPREAD, ask); }
 
     static constexpr const char* SYMBOL = "Crash 500 Index";
+    // Where the signal's candles start; they end 25.00 below it for a BUY, above it for a SELL.
+    static constexpr double SIGNAL_BASE = 2900.0;
     static constexpr double SPREAD = 0.30;  // the symbol's 30 points
     static constexpr double POINT = 0.01;
 
