@@ -42,11 +42,7 @@ class SignalTerminalApi : public DashboardApi {
 protected:
     void SetUp() override {
         DashboardApi::SetUp();
-        terminal::SimTerminal::Options options;
-        options.clock = clock.clock();
-        options.history_days = 0;  // every candle the bot reads is one the test drew
-        sim = std::make_shared<terminal::SimTerminal>(options);
-        sim->set_random_walk(false);
+        sim = test::still_terminal(clock, 0);  // every candle the bot reads is one the test drew
         terminal_backend = sim;
     }
 

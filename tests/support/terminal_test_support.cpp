@@ -46,10 +46,10 @@ void LogCapture::clear() {
     sink_->lines.clear();
 }
 
-std::shared_ptr<terminal::SimTerminal> still_terminal(const terminal::ManualClock& clock) {
+std::shared_ptr<terminal::SimTerminal> still_terminal(const terminal::ManualClock& clock, int history_days) {
     terminal::SimTerminal::Options options;
     options.clock = clock.clock();
-    options.history_days = 2;
+    options.history_days = history_days;
     auto terminal = std::make_shared<terminal::SimTerminal>(options);
     terminal->set_random_walk(false);
     return terminal;

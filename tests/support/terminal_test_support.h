@@ -42,8 +42,9 @@ private:
 };
 
 // A simulated terminal on the given clock with a still price (no random walk), so a
-// test's prices are the ones it sets.
-std::shared_ptr<terminal::SimTerminal> still_terminal(const terminal::ManualClock& clock);
+// test's prices are the ones it sets, and `history_days` of candles before the clock's
+// start (none: every candle is one the test drew).
+std::shared_ptr<terminal::SimTerminal> still_terminal(const terminal::ManualClock& clock, int history_days = 2);
 
 // A market order (TRADE_ACTION_DEAL) as the bot sends one: its magic number and comment,
 // 30 points of deviation, good till cancelled. A test needing other values sets them on
