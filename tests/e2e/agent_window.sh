@@ -46,12 +46,7 @@ launched="$(date +%s%3N)"
 "$tmp/prefix/bin/Orvik_Bridge_Agent" --sim-terminal --autostart >"$tmp/first.out" 2>&1 </dev/null &
 first=$!
 pids+=($first)
-found=0
-for _ in $(seq 1 100); do
-  if "$close_window" "Orvik Bridge Agent" --find-only; then found=1; break; fi
-  sleep 0.1
-done
-[[ $found == 1 ]] || { echo "no window titled 'Orvik Bridge Agent'"; cat "$tmp/first.out"; exit 1; }
+wait_for_window "$close_window" "Orvik Bridge Agent" || { cat "$tmp/first.out"; exit 1; }
 t0="$(date +%s%3N)"
 status=0; timeout 5 "$tmp/prefix/bin/Orvik_Bridge_Agent" >/dev/null 2>&1 </dev/null || status=$?
 [[ $status == 0 ]] || { echo "second instance exited with $status"; exit 1; }
@@ -68,8 +63,7 @@ if grep -q "$token" "$log"; then echo "the token reached the bot's log"; exit 1;
 # Closed the way a window manager closes it (the main window, the splash is gone): the
 # program stops its agent, ends with 0 and saves its settings.
 "$close_window" "Orvik Bridge Agent"
-for _ in $(seq 1 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$first" 2>/dev/null; then echo "closing the window did not end the program"; exit 1; fi
+wait_ended "$first" 10 || { echo "closing the window did not end the program"; exit 1; }
 status=0; wait "$first" || status=$?
 [[ $status == 0 ]] || { echo "the window exited with $status"; cat "$tmp/first.out"; exit 1; }
 grep -q '"autostart": false' "$tmp/local/OrvikBotBridgeAgent/config.json"

@@ -1,6 +1,7 @@
 // Closes a top-level X11 window by its title the way a window manager's close button
 // does (WM_DELETE_WINDOW), so a desktop test exercises the program's real close path.
-// Usage: close_window TITLE [--wait-seconds N]   exit 0 when found and asked to close.
+// Usage: close_window TITLE [--find-only]   exits 0 when the window is there (and, without
+// --find-only, has been asked to close), 1 when there is none, 2 on bad usage or no display.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 

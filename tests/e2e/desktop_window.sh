@@ -31,16 +31,10 @@ bot=$!
 pids+=($bot)
 port="$(wait_for_port)"
 curl -fsS "http://127.0.0.1:$port/api/state" >/dev/null
-found=0
-for _ in $(seq 1 100); do
-  if "$close_window" "Orvik Bot Trader" --find-only; then found=1; break; fi
-  sleep 0.1
-done
-[[ $found == 1 ]] || { echo "no window titled 'Orvik Bot Trader'"; cat "$tmp/desktop.err"; exit 1; }
+wait_for_window "$close_window" "Orvik Bot Trader" || { cat "$tmp/desktop.err"; exit 1; }
 sleep 1   # let the page load before closing, as a user would
 "$close_window" "Orvik Bot Trader"
-for _ in $(seq 1 100); do kill -0 "$bot" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$bot" 2>/dev/null; then echo "closing the window did not end the program"; exit 1; fi
+wait_ended "$bot" 10 || { echo "closing the window did not end the program"; exit 1; }
 wait "$bot" || { echo "desktop mode exited with status $?"; cat "$tmp/desktop.err"; exit 1; }
 if curl -fsS --max-time 2 "http://127.0.0.1:$port/api/state" >/dev/null 2>&1; then
   echo "the server still answers after the window closed"; exit 1
@@ -52,16 +46,10 @@ rm -f "$log"
 "$tmp/prefix/bin/OrvikBotTrader" --port 0 >"$tmp/term.out" 2>"$tmp/term.err" </dev/null &
 bot=$!
 pids+=($bot)
-port="$(wait_for_port)"
-found=0
-for _ in $(seq 1 100); do
-  if "$close_window" "Orvik Bot Trader" --find-only; then found=1; break; fi
-  sleep 0.1
-done
-[[ $found == 1 ]] || { echo "no window titled 'Orvik Bot Trader'"; cat "$tmp/term.err"; exit 1; }
+wait_for_port >/dev/null
+wait_for_window "$close_window" "Orvik Bot Trader" || { cat "$tmp/term.err"; exit 1; }
 kill -TERM "$bot"
-for _ in $(seq 1 30); do kill -0 "$bot" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$bot" 2>/dev/null; then echo "SIGTERM did not end the program within 3 s"; exit 1; fi
+wait_ended "$bot" 3 || { echo "SIGTERM did not end the program within 3 s"; exit 1; }
 wait "$bot" || { echo "desktop mode exited with status $? on SIGTERM"; cat "$tmp/term.err"; exit 1; }
 grep -q '| web | stopping (SIGTERM)' "$log"
 if grep -q 'still busy' "$log"; then echo "the window held the program up until the grace ran out"; exit 1; fi
@@ -73,8 +61,7 @@ unset DISPLAY WAYLAND_DISPLAY
 bot=$!
 pids+=($bot)
 port="$(wait_for_port)"
-for _ in $(seq 1 50); do grep -q 'opening dashboard in browser' "$log" && break; sleep 0.1; done
-grep -q 'opening dashboard in browser' "$log"
+wait_for "$log" 'opening dashboard in browser'
 curl -fsS "http://127.0.0.1:$port/api/state" >/dev/null
 kill -INT "$bot"
 wait "$bot"

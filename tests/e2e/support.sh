@@ -20,3 +20,26 @@ dashboard_port() {
   wait_for "$1" 'dashboard ready at' "${2:-1}" || return 1
   grep -o 'ready at http://[0-9.]*:[0-9]*' "$1" | tail -1 | sed 's/.*://'
 }
+
+# wait_for_window CLOSE_WINDOW TITLE: waits up to 10 s until the close_window program
+# (--find-only) finds a window titled TITLE; on a timeout says so and fails.
+wait_for_window() {
+  local close_window="$1" title="$2"
+  for _ in $(seq 1 100); do
+    "$close_window" "$title" --find-only && return 0
+    sleep 0.1
+  done
+  echo "no window titled '$title'"
+  return 1
+}
+
+# wait_ended PID SECONDS: waits up to SECONDS until process PID has ended; fails if it
+# still runs then.
+wait_ended() {
+  local pid="$1"
+  for _ in $(seq 1 $(( $2 * 10 ))); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  ! kill -0 "$pid" 2>/dev/null
+}
