@@ -41,15 +41,11 @@ async function restartBot() {
   await bot.waitFor('a first snapshot', async () => (await state()).ok);
 }
 
-// SIGTERM, as a service manager stops it: the bot must end cleanly. Its log is moved
-// aside, so the next run is found at the address it logs itself.
-let runs = 0;
+// SIGTERM, as a service manager stops it: the bot must end cleanly.
 async function stopWithSigterm() {
   await stopBot(bot);
   assert.equal(bot.proc.exitCode, 0, `SIGTERM ended the bot with ${bot.proc.exitCode ?? bot.proc.signalCode}`);
   bot = null;
-  const log = path.join(dataDirOf(env), 'logs', 'bot.log');
-  fs.renameSync(log, `${log}.${++runs}`);
 }
 
 async function getJson(route) {

@@ -29,7 +29,6 @@ const logFile = path.join(dataDir, 'logs', 'bot.log');
 
 let exe = '';
 let bot = null;
-let runs = 0;
 
 after(async () => {
   await stopBot(bot);
@@ -50,15 +49,6 @@ async function request(route, body) {
   });
   assert.equal(r.status, 200, `${route} answered ${r.status}`);
   return r.json();
-}
-
-// Each run's log is moved aside, so the next run is found at the address it logs itself.
-function setLogAside() {
-  if (fs.existsSync(logFile)) fs.renameSync(logFile, path.join(dataDir, 'logs', `run-${++runs}.log`));
-}
-
-function allLogs() {
-  return fs.readdirSync(path.join(dataDir, 'logs')).map((f) => readText(path.join(dataDir, 'logs', f))).join('\n');
 }
 
 describe('kill -9 while trading live on the simulated terminal', () => {
@@ -83,7 +73,6 @@ describe('kill -9 while trading live on the simulated terminal', () => {
       await exited;
       bot = null;
       openAtKill += account().positions.filter((p) => p.magic === MAGIC).length;
-      setLogAside();
     }
     console.log(`kill moments (ms after start): ${delays.join(' ')}`);
   });
@@ -127,7 +116,8 @@ describe('kill -9 while trading live on the simulated terminal', () => {
     assert.equal(complete.length, rows.length, JSON.stringify(rows.filter((r) => !complete.includes(r)), null, 1));
     assert.equal(duplicates, 0, `tickets journaled twice: ${tickets}`);
     assert.deepEqual(unjournaled, [], 'trades at the broker without a journal row');
-    assert.doesNotMatch(allLogs(), /Reconciled missing ticket/);
+    // Every run's lines: the whole log file, not only the last run's part.
+    assert.doesNotMatch(readText(logFile), /Reconciled missing ticket/);
   });
 
   it('refuses to start on a damaged account file and leaves it as it is', () => {

@@ -110,12 +110,30 @@ export function findAddress(text) {
 // Starts the bot in browser mode (kept from opening a browser) and returns once it serves:
 // { proc, output, log(), url, port, waitFor() }. The address is printed on standard output
 // and logged; either one will do, so a buffered standard output cannot hold the test up.
+// log() is this run's part of the log file only: a bot started again on the same data
+// folder appends to the earlier runs' log, whose addresses and lines are not this run's.
 export async function startBot(exe, env, args = ['--browser', '--host', '127.0.0.1', '--port', '0']) {
+  const logFile = path.join(dataDirOf(env), 'logs', 'bot.log');
+  let logStart = 0;
+  try {
+    logStart = fs.statSync(logFile).size;
+  } catch {
+    // No log yet: this run writes the first line.
+  }
   const proc = spawn(exe, args, { env: { BROWSER: 'true', ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const bot = { proc, output: '', url: '', port: 0 };
   proc.stdout.on('data', (d) => { bot.output += d; });
   proc.stderr.on('data', (d) => { bot.output += d; });
-  bot.log = () => readText(path.join(dataDirOf(env), 'logs', 'bot.log'));
+  bot.log = () => {
+    let bytes;
+    try {
+      bytes = fs.readFileSync(logFile);
+    } catch {
+      return '';
+    }
+    // A file shorter than at the start was rotated during this run: all of it is this run's.
+    return (bytes.length >= logStart ? bytes.subarray(logStart) : bytes).toString('utf8');
+  };
   bot.waitFor = (what, fn, timeoutMs, everyMs) =>
     waitFor(what, fn, timeoutMs, everyMs, () => `\n--- bot log ---\n${bot.log().slice(-4000)}`);
   const exited = new Promise((resolve) => proc.once('exit', (code, sig) => resolve(`exited (${code ?? sig})`)));
