@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { assertBuySignal, signalBars } from './signal_bars.mjs';
+import { SIGNAL_SETTINGS, assertBuySignal, signalBars } from './signal_bars.mjs';
 import { apiAt, cleanEnv, dataDirOf, installBot, startBot, stopBot, writeSettings } from './support.mjs';
 
 const TOKEN = 'e2e-agent-sim-stops-token-8c2e';
@@ -53,8 +53,7 @@ const money = (x) => Math.round(x * 100) / 100;
 before(async () => {
   const exe = installBot(prefix);
   const env = cleanEnv(tmp, { ORVIK_BRIDGE_TOKEN: TOKEN });
-  writeSettings(dataDirOf(env), { symbol: SYMBOL, timeframe: 'M1', dry_run: false, candle_count: 300,
-    lot_size: 0.2, use_risk_sizing: false, stop_loss_points: 200, take_profit_points: 300, spread_limit: 150,
+  writeSettings(dataDirOf(env), { ...SIGNAL_SETTINGS, dry_run: false, lot_size: 0.2, use_risk_sizing: false,
     mt5_bridge: { enabled: true } });
   bot = await startBot(exe, env, ['--browser', '--port', '0']);
 });

@@ -12,7 +12,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { signalBars } from './signal_bars.mjs';
+import { SIGNAL_SETTINGS, signalBars } from './signal_bars.mjs';
 import {
   apiAt, cleanEnv, dataDirOf, installBot, readText as read, standinPython, startBot, stopBot, writeSettings,
 } from './support.mjs';
@@ -49,8 +49,7 @@ before(async () => {
   const exe = installBot(prefix);
   fs.writeFileSync(barsFile, signalBars().map((r) => r.join(',')).join('\n') + '\n');
   const env = cleanEnv(tmp, { ORVIK_BRIDGE_TOKEN: TOKEN });
-  writeSettings(dataDirOf(env), { symbol: 'Crash 500 Index', timeframe: 'M1', dry_run: false, candle_count: 300,
-    stop_loss_points: 200, take_profit_points: 300, spread_limit: 150, mt5_bridge: { enabled: true } });
+  writeSettings(dataDirOf(env), { ...SIGNAL_SETTINGS, dry_run: false, mt5_bridge: { enabled: true } });
   bot = await startBot(exe, env, ['--browser', '--port', '0']);
   baseUrl = bot.url;
 });

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { WebSocket } from 'ws';
-import { assertBuySignal, signalBars } from './signal_bars.mjs';
+import { SIGNAL_SETTINGS, assertBuySignal, signalBars } from './signal_bars.mjs';
 import {
   cleanEnv, dataDirOf, firstPage, installBot, launchChromium, shot, startBot, stopBot, writeSettings,
 } from './support.mjs';
@@ -148,8 +148,7 @@ before(async () => {
   assertBuySignal(signalBars(), prefix, tmp);
 
   // Live settings through the bridge.
-  writeSettings(dataDirOf(env), { symbol: SYMBOL, timeframe: 'M1', dry_run: false, candle_count: 300,
-    stop_loss_points: 200, take_profit_points: 300, spread_limit: 150, mt5_bridge: { enabled: true } });
+  writeSettings(dataDirOf(env), { ...SIGNAL_SETTINGS, dry_run: false, mt5_bridge: { enabled: true } });
 
   bot = await startBot(exe, env);
   baseUrl = bot.url;

@@ -15,7 +15,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { assertBuySignal, signalBars } from './signal_bars.mjs';
+import { SIGNAL_SETTINGS, signalBars, writeSignalBars } from './signal_bars.mjs';
 import {
   cleanEnv, dataDirOf, installBot, standinTerminal, startBot, stopBot, writeSettings,
 } from './support.mjs';
@@ -26,8 +26,7 @@ const barsFile = path.join(tmp, 'bars.csv');
 const env = cleanEnv(tmp, standinTerminal({
   ORVIK_STANDIN_BARS: barsFile,
 }));
-const bars = signalBars();
-const LAST_CLOSE = Number(bars[bars.length - 1][3]);
+const LAST_CLOSE = Number(signalBars().at(-1)[3]);
 const SPREAD = 0.3;  // the module's 30 points of 0.01
 const LOSS = '-6.00';  // 0.30 on 0.2 lots at the paper factor of 100
 const BLOCKED = 'Signal BUY blocked: Daily loss limit reached';
@@ -106,11 +105,9 @@ async function tradeOnce(ticket) {
 
 before(() => {
   exe = installBot(prefix);
-  assertBuySignal(bars, prefix, tmp);
-  fs.writeFileSync(barsFile, bars.map((r) => r.join(',')).join('\n') + '\n');
+  writeSignalBars(barsFile, prefix, tmp);
   // One manual close (-6.00) reaches the loss limit of 5.
-  writeSettings(dataDirOf(env), { symbol: 'Crash 500 Index', timeframe: 'M1', dry_run: true, candle_count: 300,
-    daily_loss_limit: 5, poll_interval_ms: 200 });
+  writeSettings(dataDirOf(env), { ...SIGNAL_SETTINGS, dry_run: true, daily_loss_limit: 5, poll_interval_ms: 200 });
 });
 
 after(async () => {

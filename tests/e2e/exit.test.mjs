@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { assertBuySignal, signalBars } from './signal_bars.mjs';
+import { SIGNAL_SETTINGS, writeSignalBars } from './signal_bars.mjs';
 import {
   PYTHON, cleanEnv, dataDirOf, installBot, readText, standinTerminal, startBot, stopBot, waitFor, writeSettings,
 } from './support.mjs';
@@ -28,9 +28,7 @@ const started = [];
 
 before(() => {
   exe = installBot(prefix);
-  const rows = signalBars();
-  assertBuySignal(rows, prefix, tmp);
-  fs.writeFileSync(barsFile, rows.map((r) => r.join(',')).join('\n') + '\n');
+  writeSignalBars(barsFile, prefix, tmp);
 });
 
 after(async () => {
@@ -47,8 +45,7 @@ async function startPythonBot(name, { stall = '', live = false } = {}) {
     ORVIK_STANDIN_ORDERS: path.join(root, 'orders.jsonl'),
     ...(stall ? { ORVIK_STANDIN_STALL: stall } : {}),
   }));
-  writeSettings(dataDirOf(env), { symbol: 'Crash 500 Index', timeframe: 'M1', dry_run: !live, candle_count: 300,
-    stop_loss_points: 200, take_profit_points: 300, spread_limit: 150 });
+  writeSettings(dataDirOf(env), { ...SIGNAL_SETTINGS, dry_run: !live });
   const bot = await startBot(exe, env);
   bot.journal = path.join(dataDirOf(env), 'trades.db');
   started.push(bot);

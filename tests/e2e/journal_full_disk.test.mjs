@@ -17,7 +17,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { assertBuySignal, signalBars } from './signal_bars.mjs';
+import { SIGNAL_SETTINGS, writeSignalBars } from './signal_bars.mjs';
 import {
   apiAt, cleanEnv, dataDirOf, installBot, readText, standinTerminal, startBot, stopBot, writeSettings,
 } from './support.mjs';
@@ -85,11 +85,8 @@ function fillDisk() {
 before(async () => {
   if (skipReason) return;
   const exe = installBot(prefix);
-  const rows = signalBars();
-  assertBuySignal(rows, prefix, tmp);
-  fs.writeFileSync(barsFile, rows.map((r) => r.join(',')).join('\n') + '\n');
-  writeSettings(seedDir, { symbol: 'Crash 500 Index', timeframe: 'M1', dry_run: false, candle_count: 300,
-    stop_loss_points: 200, take_profit_points: 300, spread_limit: 150 });
+  writeSignalBars(barsFile, prefix, tmp);
+  writeSettings(seedDir, { ...SIGNAL_SETTINGS, dry_run: false });
   fs.mkdirSync(logDir, { recursive: true });
   fs.mkdirSync(dataDir, { recursive: true });
   // The same link below the mount point, so the test reads the log where the bot writes it.

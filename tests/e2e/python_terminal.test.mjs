@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { assertBuySignal, signalBars } from './signal_bars.mjs';
+import { SIGNAL_SETTINGS, writeSignalBars } from './signal_bars.mjs';
 import {
   cleanEnv, dataDirOf, firstPage, installBot, launchChromium, readText, shot, standinTerminal, startBot, stopBot, writeSettings,
 } from './support.mjs';
@@ -37,13 +37,10 @@ before(async () => {
   assert.ok(fs.existsSync(path.join(prefix, 'share', 'OrvikBotTrader', 'terminal', 'mt5_worker.py')),
     'the worker script was not installed with the resources');
 
-  const rows = signalBars();
-  assertBuySignal(rows, prefix, tmp);
-  fs.writeFileSync(barsFile, rows.map((r) => r.join(',')).join('\n') + '\n');
+  writeSignalBars(barsFile, prefix, tmp);
 
   // Live settings for the module's symbol.
-  writeSettings(dataDirOf(env), { symbol: 'Crash 500 Index', timeframe: 'M1', dry_run: false, candle_count: 300,
-    stop_loss_points: 200, take_profit_points: 300, spread_limit: 150 });
+  writeSettings(dataDirOf(env), { ...SIGNAL_SETTINGS, dry_run: false });
 
   bot = await startBot(exe, env);
   baseUrl = bot.url;

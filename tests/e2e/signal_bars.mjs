@@ -26,6 +26,13 @@ export function signalBars() {
   return rows;
 }
 
+// The settings the candles are made for: their symbol and timeframe, as many candles as
+// they are, and stops, take profit and a spread limit the stand-in module's prices pass.
+export const SIGNAL_SETTINGS = {
+  symbol: 'Crash 500 Index', timeframe: 'M1', candle_count: 300,
+  stop_loss_points: 200, take_profit_points: 300, spread_limit: 150,
+};
+
 // Asserts by the installed orvik-backtest's indicators that rows carry a BUY crossover on
 // the newest closed bar, or a test trading on them proves nothing. Works in dir.
 export function assertBuySignal(rows, prefix, dir) {
@@ -39,4 +46,13 @@ export function assertBuySignal(rows, prefix, dir) {
   const [, , prevFast, prevSlow] = ind[297];
   const [, rsi, fast, slow] = ind[298];
   assert.ok(prevFast <= prevSlow && fast > slow && rsi > 50, `no BUY crossover on the newest closed bar: ${ind[297]} / ${ind[298]}`);
+}
+
+// The candles checked by assertBuySignal (which works in dir) and written to file, as the
+// stand-in module reads them; returns the rows.
+export function writeSignalBars(file, prefix, dir) {
+  const rows = signalBars();
+  assertBuySignal(rows, prefix, dir);
+  fs.writeFileSync(file, rows.map((r) => r.join(',')).join('\n') + '\n');
+  return rows;
 }
