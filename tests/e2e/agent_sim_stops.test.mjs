@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { SIGNAL_SETTINGS, assertBuySignal, signalBars } from './signal_bars.mjs';
-import { apiAt, cleanEnv, dataDirOf, installBot, startBot, stopBot, writeSettings } from './support.mjs';
+import { cleanEnv, dataDirOf, installBot, startBot, stopBot, writeSettings } from './support.mjs';
 
 const TOKEN = 'e2e-agent-sim-stops-token-8c2e';
 const SYMBOL = 'Crash 500 Index';
@@ -23,8 +23,6 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-sim-stops-'));
 const prefix = path.join(tmp, 'prefix');
 let bot = null;
 let agent = null;
-
-const api = (route, body) => apiAt(bot.url, route, body);
 
 // The agent with its terminal's clock at `start`; send(line) resolves to its answer.
 function startSteeredAgent(start) {
@@ -80,14 +78,14 @@ describe('a stop loss at the agent\'s terminal', () => {
     }
     await bot.waitFor('the agent attached', () => bot.log().includes('bridge agent attached'));
 
-    assert.equal((await api('/api/action', { action: 'start' })).ok, true);
+    assert.equal((await bot.api('/api/action', { action: 'start' })).ok, true);
     const position = await bot.waitFor('the BUY at the agent\'s terminal', async () => {
-      const s = await api('/api/state');
+      const s = await bot.api('/api/state');
       assert.ok(!bot.log().includes('LIVE start blocked'), 'the live start was refused');
       return s.mode === 'LIVE' && s.account.login === 51234567 && s.positions.find((p) => p.type === 'BUY');
     });
     assert.ok(position.sl > 0 && position.sl < position.price_open, JSON.stringify(position));
-    const open = (await api('/api/history')).find((r) => r.ticket === position.ticket);
+    const open = (await bot.api('/api/history')).find((r) => r.ticket === position.ticket);
     assert.ok(open, 'the entry is in the journal');
     assert.equal(open.exit, null);
     assert.equal(open.entry, position.price_open);
@@ -98,15 +96,15 @@ describe('a stop loss at the agent\'s terminal', () => {
     const near = money(position.sl + 0.05);
     await agent.command(price(near));
     await bot.waitFor('the position priced at the new quote', async () => {
-      const held = (await api('/api/state')).positions.find((p) => p.ticket === position.ticket);
+      const held = (await bot.api('/api/state')).positions.find((p) => p.ticket === position.ticket);
       assert.ok(held, 'the position went before its stop was reached');
       return Math.abs(held.profit - (near - position.price_open) * position.volume) < 0.006;
     });
-    assert.equal((await api('/api/history')).find((r) => r.ticket === position.ticket).exit, null);
+    assert.equal((await bot.api('/api/history')).find((r) => r.ticket === position.ticket).exit, null);
     const bid = money(position.sl - 0.35);
     await agent.command(price(bid));
     const closed = await bot.waitFor('the journal row completed', async () => {
-      const row = (await api('/api/history')).find((r) => r.ticket === position.ticket);
+      const row = (await bot.api('/api/history')).find((r) => r.ticket === position.ticket);
       return row && row.exit !== null && row;
     });
     assert.equal(closed.exit, bid);
@@ -116,7 +114,7 @@ describe('a stop loss at the agent\'s terminal', () => {
     assert.equal(closed.lot, position.volume);
     assert.ok(closed.time_close, JSON.stringify(closed));
     assert.match(bot.log(), new RegExp(`Closed ticket ${position.ticket} \\(Broker SL/TP or manual close\\) P/L=${closed.profit.toFixed(2)}`));
-    const state = await api('/api/state');
+    const state = await bot.api('/api/state');
     assert.equal(state.positions.length, 0);
     assert.equal(state.status, 'RUNNING');
 

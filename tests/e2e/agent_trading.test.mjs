@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { SIGNAL_SETTINGS, signalBars } from './signal_bars.mjs';
 import {
-  apiAt, cleanEnv, dataDirOf, installBot, readText as read, standinPython, startBot, stopBot, writeSettings,
+  cleanEnv, dataDirOf, installBot, readText as read, standinPython, startBot, stopBot, writeSettings,
 } from './support.mjs';
 
 const TOKEN = 'e2e-agent-trading-token-31b7';
@@ -40,8 +40,6 @@ function startAgent(name, extraArgs, extraEnv = {}) {
   agents.push(child);
   return child;
 }
-
-const api = (route, body) => apiAt(baseUrl, route, body);
 
 const count = (text, what) => text.split(what).length - 1;
 
@@ -72,9 +70,9 @@ describe('live trading through the bridge agent', () => {
       ORVIK_STANDIN_ORDERS: ordersFile,
     }));
     await waitFor('the agent attached', () => bot.log().includes('bridge agent attached'));
-    assert.equal((await api('/api/action', { action: 'start' })).ok, true);
+    assert.equal((await bot.api('/api/action', { action: 'start' })).ok, true);
     await waitFor('RUNNING with the module\'s account', async () => {
-      const s = await api('/api/state');
+      const s = await bot.api('/api/state');
       return s.status === 'RUNNING' && s.mode === 'LIVE' && s.account.login === 80012345 && !s.simulated;
     });
     const [order] = await waitFor('an order at the module', () => orders().length && orders());
@@ -83,8 +81,8 @@ describe('live trading through the bridge agent', () => {
     assert.equal(order.type, 0);
     assert.equal(order.magic, 50014);
     assert.ok(order.sl > 0 && order.sl < order.price && order.tp > order.price, JSON.stringify(order));
-    await waitFor('the position on the dashboard', async () => (await api('/api/state')).positions.some((p) => p.type === 'BUY'));
-    const health = await api('/api/health');
+    await waitFor('the position on the dashboard', async () => (await bot.api('/api/state')).positions.some((p) => p.type === 'BUY'));
+    const health = await bot.api('/api/health');
     assert.equal(health.bridge.connected, true);
     assert.ok(!read(first.log).includes(TOKEN) && !bot.log().includes(TOKEN), 'the token reached a log');
   });
@@ -96,14 +94,14 @@ describe('live trading through the bridge agent', () => {
     await waitFor('the agent detached', () => bot.log().includes('bridge agent detached'), 5000);
     await waitFor('a call refused without waiting', () => /bridge not connected/.test(bot.log()), 5000);
     assert.ok(Date.now() - t0 < 5000);
-    assert.equal((await api('/api/health')).bridge.connected, false);
+    assert.equal((await bot.api('/api/health')).bridge.connected, false);
   });
 
   it('a new agent with the simulated terminal takes over and the bot goes on', async () => {
     const second = startAgent('agent-sim', ['--sim-terminal']);
     await waitFor('the second agent attached', () => count(bot.log(), 'bridge agent attached') >= 2);
     await waitFor('the simulated terminal\'s account', async () => {
-      const s = await api('/api/state');
+      const s = await bot.api('/api/state');
       return s.status === 'RUNNING' && s.account.login === 51234567 && s.connected;
     });
     assert.match(read(second.log), /\| INFO {4}\| agent \| serving a simulated terminal/);

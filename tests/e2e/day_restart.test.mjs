@@ -17,7 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { SIGNAL_SETTINGS, signalBars, writeSignalBars } from './signal_bars.mjs';
 import {
-  cleanEnv, dataDirOf, installBot, standinTerminal, startBot, stopBot, writeSettings,
+  apiOk, cleanEnv, dataDirOf, installBot, standinTerminal, startBot, stopBot, writeSettings,
 } from './support.mjs';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvik-e2e-restart-'));
@@ -47,23 +47,11 @@ async function stopWithSigterm() {
   bot = null;
 }
 
-async function getJson(route) {
-  const r = await fetch(bot.url + route, { cache: 'no-store' });
-  assert.equal(r.status, 200, `${route} answered ${r.status}`);
-  return r.json();
-}
-const state = () => getJson('/api/state');
-const history = () => getJson('/api/history');
-
-async function post(route, body) {
-  const r = await fetch(bot.url + route, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
-  return { status: r.status, body: await r.json() };
-}
+const api = (route, body) => apiOk(bot.url, route, body);
+const state = () => api('/api/state');
+const history = () => api('/api/history');
 async function action(name) {
-  const r = await post('/api/action', { action: name });
-  assert.deepEqual(r, { status: 200, body: { ok: true } }, `action ${name}`);
+  assert.deepEqual(await api('/api/action', { action: name }), { ok: true }, `action ${name}`);
 }
 
 // The state's day tally and limits, the members a restart must keep.
@@ -160,9 +148,9 @@ describe('a restart between two trades of the same day', () => {
   });
 
   it('a settings save starts a clean tally, and tickets still go on', async () => {
-    const shown = (await getJson('/api/settings')).config;
+    const shown = (await api('/api/settings')).config;
     await nextSecond();
-    assert.deepEqual(await post('/api/settings', { config: shown }), { status: 200, body: { ok: true } });
+    assert.deepEqual(await api('/api/settings', { config: shown }), { ok: true });
     await tallyShows({ trades_today: 0, day_profit: 0, halted: false, risk_reason: 'OK' });
     assert.equal((await state()).status, 'IDLE');
     await action('start');

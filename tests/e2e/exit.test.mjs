@@ -12,7 +12,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { SIGNAL_SETTINGS, writeSignalBars } from './signal_bars.mjs';
 import {
-  PYTHON, cleanEnv, dataDirOf, installBot, readText, standinTerminal, startBot, stopBot, waitFor, writeSettings,
+  PYTHON, cleanEnv, dataDirOf, installBot, readText, standinTerminal, startBot, stopBot, waitFor, workerPids,
+  writeSettings,
 } from './support.mjs';
 
 const GRACE_MS = 5000;               // app/exit_deadline.h
@@ -60,10 +61,6 @@ async function endWith(bot, signal) {
   const result = await Promise.race([ended, new Promise((r) => setTimeout(() => r(null), 60000))]);
   assert.ok(result, `the bot was still running a minute after ${signal}`);
   return { ms: Date.now() - t0, ...result };
-}
-
-function workerPids(log) {
-  return [...log.matchAll(/mt5 worker started \(pid (\d+)\)/g)].map((m) => Number(m[1]));
 }
 
 // A process that runs: one that exists and is no zombie (a killed worker is one until init

@@ -19,7 +19,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { SIGNAL_SETTINGS, writeSignalBars } from './signal_bars.mjs';
 import {
-  apiAt, cleanEnv, dataDirOf, installBot, readText, standinTerminal, startBot, stopBot, writeSettings,
+  cleanEnv, dataDirOf, installBot, readText, standinTerminal, startBot, stopBot, writeSettings,
 } from './support.mjs';
 
 const DISK_BYTES = 4 * 1024 * 1024;
@@ -48,10 +48,7 @@ function cannotMount() {
 const skipReason = cannotMount();
 
 let bot = null;
-let baseUrl = '';
 let diskDir = '';  // the tmpfs as the test reaches it
-
-const api = (route, body) => apiAt(baseUrl, route, body);
 
 const orders = () => readText(ordersFile).split('\n').filter(Boolean).map((l) => JSON.parse(l));
 const failedLines = () => bot.log().split('\n').filter((l) => l.includes('Journal write failed: '));
@@ -98,7 +95,6 @@ before(async () => {
     'ln -s "$4" "$2/logs" && shift 4 && exec "$@"';
   bot = await startBot('unshare', env, ['--mount', '--propagation', 'private', '--', 'sh', '-c', script, 'sh',
     String(DISK_BYTES), dataDir, seedDir, logDir, exe, '--browser', '--host', '127.0.0.1', '--port', '0']);
-  baseUrl = bot.url;
   diskDir = `/proc/${bot.proc.pid}/root${dataDir}`;
   await bot.waitFor('the journal on the tmpfs', () => fs.existsSync(path.join(diskDir, 'trades.db')));
 });
@@ -112,11 +108,11 @@ describe('the journal on a full disk', { skip: skipReason || false }, () => {
   let position = null;
 
   it('keeps a trade opened and closed on the full disk in memory and says so', async () => {
-    assert.deepEqual(await api('/api/history'), []);
+    assert.deepEqual(await bot.api('/api/history'), []);
     fillDisk();
-    assert.equal((await api('/api/action', { action: 'start' })).ok, true);
+    assert.equal((await bot.api('/api/action', { action: 'start' })).ok, true);
     const state = await bot.waitFor('the BUY position with its record kept', async () => {
-      const s = await api('/api/state');
+      const s = await bot.api('/api/state');
       return s.positions.some((p) => p.type === 'BUY') && s.journal_pending === 1 ? s : null;
     }, 30000);
     position = state.positions.find((p) => p.type === 'BUY');
@@ -125,26 +121,26 @@ describe('the journal on a full disk', { skip: skipReason || false }, () => {
     assert.equal(failed.length, 1, failed.join('\n'));
     assert.match(failed[0], /1 record\(s\) kept in memory, retried every tick/);
 
-    assert.equal((await api('/api/action', { action: 'close_all' })).ok, true);
+    assert.equal((await bot.api('/api/action', { action: 'close_all' })).ok, true);
     await bot.waitFor('the close kept behind the open', async () => {
-      const s = await api('/api/state');
+      const s = await bot.api('/api/state');
       return s.positions.length === 0 && s.journal_pending === 2;
     });
     // Several ticks on the full disk: still said once, nothing in the journal.
     await new Promise((r) => setTimeout(r, 1500));
-    assert.equal((await api('/api/state')).journal_pending, 2);
+    assert.equal((await bot.api('/api/state')).journal_pending, 2);
     assert.equal(failedLines().length, 1);
-    assert.deepEqual(await api('/api/history'), []);
+    assert.deepEqual(await bot.api('/api/history'), []);
   });
 
   it('writes both records, once and in order, on the first tick after space comes back', async (t) => {
     assert.ok(position, 'the first step did not open a position');
     fs.unlinkSync(path.join(diskDir, 'filler'));
     const freed = Date.now();
-    await bot.waitFor('the kept records written', async () => (await api('/api/state')).journal_pending === 0);
+    await bot.waitFor('the kept records written', async () => (await bot.api('/api/state')).journal_pending === 0);
     t.diagnostic(`kept records written ${Date.now() - freed} ms after the space came back`);
     assert.match(bot.log(), /Journal write recovered: 2 kept record\(s\) written/);
-    const rows = await api('/api/history');
+    const rows = await bot.api('/api/history');
     assert.equal(rows.length, 1, JSON.stringify(rows));
     const [row] = rows;
     const [, close] = orders();
@@ -160,7 +156,7 @@ describe('the journal on a full disk', { skip: skipReason || false }, () => {
     assert.ok(row.time_open <= row.time_close, `${row.time_open} after ${row.time_close}`);
     // Written once: later ticks add nothing.
     await new Promise((r) => setTimeout(r, 1500));
-    assert.equal((await api('/api/history')).length, 1);
-    assert.equal((await api('/api/state')).journal_pending, 0);
+    assert.equal((await bot.api('/api/history')).length, 1);
+    assert.equal((await bot.api('/api/state')).journal_pending, 0);
   });
 });

@@ -17,7 +17,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { cleanEnv, dataDirOf, installBot, readText, startBot, stopBot, writeSettings } from './support.mjs';
+import { apiOk, cleanEnv, dataDirOf, installBot, readText, startBot, stopBot, writeSettings } from './support.mjs';
 
 const KILLS = Number(process.env.ORVIK_KILLS || 20);
 const MAGIC = 50014;
@@ -43,13 +43,7 @@ function account() {
   return text ? JSON.parse(text) : { positions: [], deals: [] };
 }
 
-async function request(route, body) {
-  const r = await fetch(bot.url + route, body === undefined ? { cache: 'no-store' } : {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
-  assert.equal(r.status, 200, `${route} answered ${r.status}`);
-  return r.json();
-}
+const request = (route, body) => apiOk(bot.url, route, body);
 
 describe('kill -9 while trading live on the simulated terminal', () => {
   let openAtKill = 0;

@@ -12,7 +12,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { SIGNAL_SETTINGS, writeSignalBars } from './signal_bars.mjs';
 import {
-  cleanEnv, dataDirOf, firstPage, installBot, launchChromium, readText, shot, standinTerminal, startBot, stopBot, writeSettings,
+  cleanEnv, dataDirOf, firstPage, installBot, launchChromium, readText, shot, standinTerminal, startBot, stopBot, workerPids,
+  writeSettings,
 } from './support.mjs';
 
 
@@ -166,8 +167,7 @@ describe('live trading through the Python worker', () => {
 
     // The worker stops dead in the middle of the engine's next terminal call: no tick
     // completes until the call's time-out gives up on the worker.
-    const pids = [...bot.log().matchAll(/mt5 worker started \(pid (\d+)\)/g)].map((m) => Number(m[1]));
-    const worker = pids.at(-1);
+    const worker = workerPids(bot.log()).at(-1);
     assert.ok(worker > 0, 'no worker pid in the log');
     process.kill(worker, 'SIGSTOP');
     // Several seconds without a tick: a stall, not a slow tick.

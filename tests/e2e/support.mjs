@@ -1,6 +1,7 @@
 // What the end-to-end scripts share: the build and source folders, an installed copy of
 // the bot started in a scratch home and found at the address it prints, waiting on a
 // condition with the bot's log at hand when it never comes, and Debian's Chromium.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -74,11 +75,27 @@ export function standinTerminal(extra = {}) {
   return { ORVIK_TERMINAL: 'python', ORVIK_MT5_PYTHON: PYTHON, ...standinPython(extra) };
 }
 
-// One JSON route of the bot: a GET without a body, a POST with one.
-export async function apiAt(base, route, body) {
-  const res = await fetch(base + route, body === undefined ? { cache: 'no-store' }
+// One route of the bot: a GET without a body, a POST with one.
+function fetchRoute(base, route, body) {
+  return fetch(base + route, body === undefined ? { cache: 'no-store' }
     : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+}
+
+// The JSON a route answers, whatever its status (/api/health answers 503 while unhealthy).
+export async function apiAt(base, route, body) {
+  return (await fetchRoute(base, route, body)).json();
+}
+
+// The JSON of a route that must answer 200.
+export async function apiOk(base, route, body) {
+  const res = await fetchRoute(base, route, body);
+  assert.equal(res.status, 200, `${route} answered ${res.status}`);
   return res.json();
+}
+
+// The Python worker's process ids in a log, oldest first.
+export function workerPids(log) {
+  return [...log.matchAll(/mt5 worker started \(pid (\d+)\)/g)].map((m) => Number(m[1]));
 }
 
 // The bot's data folder for an environment made by cleanEnv.
@@ -108,8 +125,9 @@ export function findAddress(text) {
 }
 
 // Starts the bot in browser mode (kept from opening a browser) and returns once it serves:
-// { proc, output, log(), url, port, waitFor() }. The address is printed on standard output
-// and logged; either one will do, so a buffered standard output cannot hold the test up.
+// { proc, output, log(), url, port, waitFor(), api() }. The address is printed on standard
+// output and logged; either one will do, so a buffered standard output cannot hold the test
+// up.
 // log() is this run's part of the log file only: a bot started again on the same data
 // folder appends to the earlier runs' log, whose addresses and lines are not this run's.
 export async function startBot(exe, env, args = ['--browser', '--host', '127.0.0.1', '--port', '0']) {
@@ -142,6 +160,7 @@ export async function startBot(exe, env, args = ['--browser', '--host', '127.0.0
     exited.then((why) => { throw new Error(`the bot ${why} before serving:\n${bot.output}`); }),
   ]);
   Object.assign(bot, found);
+  bot.api = (route, body) => apiAt(bot.url, route, body);
   return bot;
 }
 
