@@ -27,10 +27,9 @@ ORVIK_BRIDGE_TOKEN="$token" "$tmp/prefix/bin/OrvikBotTrader" --browser --port 0 
 pids+=($!)
 port="$(dashboard_port "$log")" || { cat "$tmp/bot.out"; exit 1; }
 
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 1 100); do [[ -s "$tmp/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$tmp/display")" QT_QPA_PLATFORM=xcb
+start_xvfb "$tmp" 1280x900x24
+pids+=("$xvfb_pid")
+export QT_QPA_PLATFORM=xcb
 
 ORVIK_TEST_BRIDGE_URL="ws://127.0.0.1:$port/bridge/ws" ORVIK_TEST_BRIDGE_TOKEN="$token" \
 ORVIK_TEST_ASSETS="$tmp/prefix/share/orvik-agent/assets" ORVIK_TEST_SCREENS="$build/e2e-screens" \

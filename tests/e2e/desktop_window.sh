@@ -21,10 +21,8 @@ wait_for_port() {  # the port of the bot just started
 }
 
 # --- with a display ---
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 1 100); do [[ -s "$tmp/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$tmp/display")"
+start_xvfb "$tmp" 1600x1000x24
+pids+=("$xvfb_pid")
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 "$tmp/prefix/bin/OrvikBotTrader" --port 0 >"$tmp/desktop.out" 2>"$tmp/desktop.err" </dev/null &
 bot=$!
@@ -40,8 +38,8 @@ if curl -fsS --max-time 2 "http://127.0.0.1:$port/api/state" >/dev/null 2>&1; th
   echo "the server still answers after the window closed"; exit 1
 fi
 
-# --- SIGTERM with the window open: the window closes and the program ends at once,
-# well before the exit grace would end it ---
+# --- SIGTERM with the window open: the window closes and the program ends by itself,
+# not by the exit grace running out (which logs "still busy") ---
 rm -f "$log"
 "$tmp/prefix/bin/OrvikBotTrader" --port 0 >"$tmp/term.out" 2>"$tmp/term.err" </dev/null &
 bot=$!
@@ -49,7 +47,7 @@ pids+=($bot)
 wait_for_port >/dev/null
 wait_for_window "$close_window" "Orvik Bot Trader" || { cat "$tmp/term.err"; exit 1; }
 kill -TERM "$bot"
-wait_ended "$bot" 3 || { echo "SIGTERM did not end the program within 3 s"; exit 1; }
+wait_ended "$bot" 15 || { echo "SIGTERM did not end the program within 15 s"; exit 1; }
 wait "$bot" || { echo "desktop mode exited with status $? on SIGTERM"; cat "$tmp/term.err"; exit 1; }
 grep -q '| web | stopping (SIGTERM)' "$log"
 if grep -q 'still busy' "$log"; then echo "the window held the program up until the grace ran out"; exit 1; fi

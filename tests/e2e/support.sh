@@ -21,11 +21,12 @@ dashboard_port() {
   grep -o 'ready at http://[0-9.]*:[0-9]*' "$1" | tail -1 | sed 's/.*://'
 }
 
-# wait_for_window CLOSE_WINDOW TITLE: waits up to 10 s until the close_window program
+# wait_for_window CLOSE_WINDOW TITLE: waits up to 30 s (a loaded machine builds a web view
+# slowly) until the close_window program
 # (--find-only) finds a window titled TITLE; on a timeout says so and fails.
 wait_for_window() {
   local close_window="$1" title="$2"
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     "$close_window" "$title" --find-only && return 0
     sleep 0.1
   done
@@ -42,4 +43,29 @@ wait_ended() {
     sleep 0.1
   done
   ! kill -0 "$pid" 2>/dev/null
+}
+
+# start_xvfb DIR GEOMETRY: starts a virtual X display (screen GEOMETRY, e.g. 1280x900x24)
+# whose log goes to DIR/xvfb.log, exports DISPLAY for it and sets xvfb_pid. The
+# server names its display once it accepts connections; on a loaded machine its start
+# (keymap compilation included) can take several seconds, so this waits up to 60 s, and
+# fails with the server's own log when it ended or stayed silent.
+start_xvfb() {
+  local dir="$1" geometry="$2"
+  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$dir/xvfb.display" >"$dir/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  local xvfb=$xvfb_pid
+  for _ in $(seq 1 600); do
+    [[ -s "$dir/xvfb.display" ]] && break
+    kill -0 "$xvfb" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ ! -s "$dir/xvfb.display" ]]; then
+    echo "Xvfb did not name a display within 60 s:" >&2
+    cat "$dir/xvfb.log" >&2
+    kill "$xvfb" 2>/dev/null || true
+    return 1
+  fi
+  DISPLAY=":$(tr -d '\n' <"$dir/xvfb.display")"
+  export DISPLAY
 }
