@@ -126,6 +126,7 @@ struct PythonTerminal::Worker {
     int in = -1;   // our end of its standard input
     int out = -1;  // our end of its standard output
     std::string buffer;  // answer bytes read but not yet a whole line
+    bool answered = false;  // it has written an answer: the interpreter and package are up
     std::jthread err_reader;
 
     ~Worker() {
@@ -341,9 +342,14 @@ Json PythonTerminal::call(const std::string& method, const Json& params, std::ch
         written += static_cast<std::size_t>(n);
     }
 
+    // A new worker's first answer waits for the interpreter to start and the package to
+    // import, which on a cold, busy machine takes seconds: whatever the first call, it gets
+    // initialize's allowance, not a quick call's.
     const bool initialize = proto::strip_method(method) == "initialize";
-    const auto deadline =
-        std::chrono::steady_clock::now() + (initialize ? timeout : options_.call_timeout.value_or(timeout));
+    const auto allowed = initialize            ? timeout
+                         : !worker_->answered ? std::max<std::chrono::milliseconds>(timeout, proto::method_timeout("initialize"))
+                                              : options_.call_timeout.value_or(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + allowed;
     char chunk[65536];
     for (;;) {
         // Whole lines first: an answer to an earlier call that timed out is dropped.
@@ -352,6 +358,7 @@ Json PythonTerminal::call(const std::string& method, const Json& params, std::ch
             std::string text = worker_->buffer.substr(0, nl);
             worker_->buffer.erase(0, nl + 1);
             Json message = Json::parse(text, nullptr, false);
+            worker_->answered = true;
             if (message.is_discarded() || !message.is_object()) {
                 mt5_log()->warn("mt5 worker wrote a line that is not an answer");
                 continue;

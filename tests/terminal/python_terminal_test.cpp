@@ -304,6 +304,22 @@ TEST(PythonTerminal, AWorkerThatStopsAnsweringIsKilledAtTheTimeout) {
     EXPECT_TRUE(backend->symbol_info("Crash 500 Index"));
 }
 
+TEST(PythonTerminal, ANewWorkersFirstAnswerMayTakeAsLongAsStartingTheTerminal) {
+    // The package's import takes longer than a call may: the first answer still counts
+    // (starting the interpreter and importing is initialize's work, whichever call comes
+    // first), and only later calls are held to the short time-out.
+    auto options = standin_options(ORVIK_SOURCE_DIR, {"ORVIK_STANDIN_IMPORT_SECONDS=2.5",
+                                                      "ORVIK_STANDIN_STALL=account_info"});
+    options.call_timeout = 1000ms;
+    auto backend = std::make_shared<PythonTerminal>(options);
+    EXPECT_TRUE(backend->available()) << backend->last_error().text;
+    ASSERT_TRUE(backend->initialize({}));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(backend->account_info());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not initialize's 15 s
+    EXPECT_EQ(backend->last_error(), (ErrorPair{-1, "mt5 worker call 'mt5.account_info' timed out"}));
+}
+
 TEST(PythonTerminalCommand, InterpreterCommandsSplitWithoutAShell) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {
         {"python3", {"python3"}},

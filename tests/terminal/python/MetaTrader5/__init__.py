@@ -10,6 +10,8 @@ a TradeRequest. Behind it sits one of two accounts:
   forming; a gentle wave without one), market orders that open and close positions, and
   deals for every fill. ORVIK_STANDIN_ORDERS names a file that receives every order_send
   request as one JSON line. ORVIK_STANDIN_STALL names a function that never returns.
+  ORVIK_STANDIN_IMPORT_SECONDS makes the import itself take that long, as a heavy
+  package's first import does on a cold, busy machine.
 * the test process's simulated terminal, when ORVIK_STANDIN_SIM is "host:port" on the
   loopback: every call is sent there as a request line and the answer is dressed in the
   package's shapes, so a test steers the market while the bot reads it through the worker.
@@ -29,6 +31,8 @@ import threading
 import time
 
 import numpy
+
+time.sleep(float(os.environ.get("ORVIK_STANDIN_IMPORT_SECONDS", "0")))
 
 __version__ = "5.0.45-standin"
 __author__ = "Orvik tests"
