@@ -100,7 +100,9 @@ describe('the bot ends on SIGTERM and SIGINT', () => {
       const { ms, code, sig } = await endWith(bot, signal);
       console.log(`idle bot ended ${ms} ms after ${signal}`);
       assert.equal(code, 0, `ended by ${sig}`);
-      assert.ok(ms < 2000, `took ${ms} ms`);
+      // It ends on its own, well before the grace would end it (about half a second on an
+      // idle machine; a loaded one slows the last tick and the worker's exit by seconds).
+      assert.ok(ms < GRACE_MS, `took ${ms} ms`);
       const log = bot.log();
       assert.match(log, new RegExp(`\\| web \\| stopping \\(${signal}\\); work in flight has ${GRACE_MS} ms to end`));
       assert.doesNotMatch(log, /still busy/);
