@@ -231,7 +231,9 @@ TEST(BacktestToJson, TheRunningEquityIsSummedBeforeRoundingAndEndsOnTheNetProfit
         const auto j = backtest_to_json(r);
         ASSERT_EQ(j["trades"].size(), c.equity.size());
         for (std::size_t i = 0; i < c.equity.size(); ++i) EXPECT_EQ(j["trades"][i]["equity"], c.equity[i]) << i;
-        if (!c.equity.empty()) EXPECT_EQ(j["trades"].back()["equity"], j["net_profit"]);
+        if (!c.equity.empty()) {
+            EXPECT_EQ(j["trades"].back()["equity"], j["net_profit"]);
+        }
     }
 }
 

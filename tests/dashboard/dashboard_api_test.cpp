@@ -223,8 +223,11 @@ TEST(HealthReport, OkWhileTicksComeOnTime) {
         EXPECT_EQ(payload["ok"], c.ok);
         EXPECT_EQ(status, c.ok ? 200 : 503);
         EXPECT_EQ(payload["uptime_seconds"], 12.3);
-        if (c.tick_age) EXPECT_EQ(payload["last_tick_seconds_ago"], utils::round_to(*c.tick_age, 1));
-        else EXPECT_TRUE(payload["last_tick_seconds_ago"].is_null());
+        if (c.tick_age) {
+            EXPECT_EQ(payload["last_tick_seconds_ago"], utils::round_to(*c.tick_age, 1));
+        } else {
+            EXPECT_TRUE(payload["last_tick_seconds_ago"].is_null());
+        }
         EXPECT_EQ(payload["terminal"], "simulated feed");
         EXPECT_EQ(payload["bridge"]["enabled"], false);
     }
@@ -685,7 +688,9 @@ TEST_F(DashboardApi, BacktestAnswersTheReplayMapOrRefusesBadBarCounts) {
         ASSERT_TRUE(m["trades"].is_array());
         for (const auto& t : m["trades"])
             EXPECT_EQ(keys_of(t), (std::vector<std::string>{"side", "entry", "exit", "time", "profit", "equity"}));
-        if (!m["trades"].empty()) EXPECT_EQ(m["trades"].back()["equity"], m["net_profit"]);
+        if (!m["trades"].empty()) {
+            EXPECT_EQ(m["trades"].back()["equity"], m["net_profit"]);
+        }
         // Prices are rounded to 5 decimals and money to 2, and the text shows no more.
         EXPECT_FALSE(std::regex_search(r.body, std::regex(R"([0-9]\.[0-9]{6})"))) << r.body;
     }
