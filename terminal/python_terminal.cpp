@@ -126,7 +126,7 @@ struct PythonTerminal::Worker {
     int in = -1;   // our end of its standard input
     int out = -1;  // our end of its standard output
     std::string buffer;  // answer bytes read but not yet a whole line
-    bool answered = false;  // it has written an answer: the interpreter and package are up
+    bool answered = false;  // it has written a line: the interpreter and package are up
     std::jthread err_reader;
 
     ~Worker() {

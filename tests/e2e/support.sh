@@ -22,8 +22,8 @@ dashboard_port() {
 }
 
 # wait_for_window CLOSE_WINDOW TITLE: waits up to 30 s (a loaded machine builds a web view
-# slowly) until the close_window program
-# (--find-only) finds a window titled TITLE; on a timeout says so and fails.
+# slowly) until the close_window program (--find-only) finds a window titled TITLE; on a
+# timeout says so and fails.
 wait_for_window() {
   local close_window="$1" title="$2"
   for _ in $(seq 1 300); do
@@ -54,16 +54,15 @@ start_xvfb() {
   local dir="$1" geometry="$2"
   Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$dir/xvfb.display" >"$dir/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  local xvfb=$xvfb_pid
   for _ in $(seq 1 600); do
     [[ -s "$dir/xvfb.display" ]] && break
-    kill -0 "$xvfb" 2>/dev/null || break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.1
   done
   if [[ ! -s "$dir/xvfb.display" ]]; then
-    echo "Xvfb did not name a display within 60 s:" >&2
+    echo "Xvfb named no display (it ended, or 60 s passed); its log:" >&2
     cat "$dir/xvfb.log" >&2
-    kill "$xvfb" 2>/dev/null || true
+    kill "$xvfb_pid" 2>/dev/null || true
     return 1
   fi
   DISPLAY=":$(tr -d '\n' <"$dir/xvfb.display")"
