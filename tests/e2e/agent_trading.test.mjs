@@ -12,7 +12,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { SIGNAL_SETTINGS, signalBars } from './signal_bars.mjs';
+import { SIGNAL_SETTINGS, writeSignalBars } from './signal_bars.mjs';
 import {
   cleanEnv, dataDirOf, installBot, readText as read, standinPython, startBot, stopBot, writeSettings,
 } from './support.mjs';
@@ -45,7 +45,7 @@ const count = (text, what) => text.split(what).length - 1;
 
 before(async () => {
   const exe = installBot(prefix);
-  fs.writeFileSync(barsFile, signalBars().map((r) => r.join(',')).join('\n') + '\n');
+  writeSignalBars(barsFile, prefix, tmp);
   const env = cleanEnv(tmp, { ORVIK_BRIDGE_TOKEN: TOKEN });
   writeSettings(dataDirOf(env), { ...SIGNAL_SETTINGS, dry_run: false, mt5_bridge: { enabled: true } });
   bot = await startBot(exe, env, ['--browser', '--port', '0']);
