@@ -89,7 +89,11 @@ TEST(SanitizeForDisk, BlanksSecretsUnlessRememberedAndNeverKeepsTheBridgeToken) 
     AppConfig kept = sanitize_config_for_disk(c);
     EXPECT_TRUE(platform::is_protected(kept.mt5.password));
     EXPECT_TRUE(platform::is_protected(kept.telegram.bot_token));
-    EXPECT_EQ(kept.mt5.password.find("pw"), std::string::npos);
+    // The protected form is random Base64 and may hold any short run of letters, so the
+    // check is that it differs from the clear text and opens back to it with this user's key.
+    EXPECT_NE(kept.mt5.password, "pw");
+    EXPECT_EQ(platform::unprotect_secret(kept.mt5.password), "pw");
+    EXPECT_EQ(platform::unprotect_secret(kept.telegram.bot_token), "tok");
     EXPECT_EQ(kept.mt5_bridge.token, "");
 }
 
