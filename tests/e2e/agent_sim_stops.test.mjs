@@ -113,9 +113,14 @@ describe('a stop loss at the agent\'s terminal', () => {
     assert.equal(closed.reason, 'Broker SL/TP or manual close');
     assert.equal(closed.lot, position.volume);
     assert.ok(closed.time_close, JSON.stringify(closed));
-    assert.match(bot.log(), new RegExp(`Closed ticket ${position.ticket} \\(Broker SL/TP or manual close\\) P/L=${closed.profit.toFixed(2)}`));
-    const state = await bot.api('/api/state');
-    assert.equal(state.positions.length, 0);
+    // The journal row is written during the tick, the log line just after it and the state
+    // snapshot once the tick is over: each is waited for rather than read at once.
+    const closedLine = new RegExp(`Closed ticket ${position.ticket} \\(Broker SL/TP or manual close\\) P/L=${closed.profit.toFixed(2)}`);
+    await bot.waitFor('the close in the log', () => closedLine.test(bot.log()));
+    const state = await bot.waitFor('the state without the position', async () => {
+      const s = await bot.api('/api/state');
+      return s.positions.length === 0 && s;
+    });
     assert.equal(state.status, 'RUNNING');
 
     agent.stdin.end();
