@@ -4,6 +4,7 @@
 #include "bridge/ws_endpoint.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/support/ws_agent.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ protected:
     }
     // The connection's thread attaches and detaches on its own time.
     void wait_connected(bool want) {
-        for (int i = 0; i < 1000 && manager.connected() != want; ++i) std::this_thread::sleep_for(5ms);
+        test::wait_until([&] { return manager.connected() == want; });
         ASSERT_EQ(manager.connected(), want);
     }
     std::future<Json> call_async(const std::string& method, double timeout = 20.0, Json params = Json::object()) {
@@ -388,7 +389,7 @@ TEST_F(EndpointTest, SecondAgentIsToldBusyAndTheFirstGoesOn) {
     REQUIRE_WS_AGENT();
     auto first = ws_agent();
     first->send(Json{{"type", "telemetry"}, {"data", {{"account", {{"login", 31}}}}}});
-    for (int i = 0; i < 400 && manager.bridge_status()["login"] != 31; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::wait_until([&] { return manager.bridge_status()["login"] == 31; }));
     auto call = call_async("mt5.positions_get");
     auto req = first->next_message();
     ASSERT_TRUE(req);
@@ -430,8 +431,7 @@ TEST_F(EndpointTest, TelemetryFromTheAgentShowsInTheStatus) {
                        {"terminal", nullptr},
                        {"positions", Json::array()},
                        {"last_error", {1, "Success"}}}}});
-    for (int i = 0; i < 400 && manager.bridge_status()["last_telemetry_at"].is_null(); ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::wait_until([&] { return !manager.bridge_status()["last_telemetry_at"].is_null(); }));
     auto status = manager.bridge_status();
     EXPECT_EQ(status["connected"], true);
     EXPECT_EQ(status["login"], 5001);

@@ -2,6 +2,7 @@
 
 #include "config/secrets.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "utils/logging.h"
 
 #include <gtest/gtest.h>
@@ -136,8 +137,10 @@ protected:
         t.chat_id = std::move(chat);
         return t;
     }
+    // A generous time-out by default: the recording server's thread may be slow to be
+    // scheduled on a loaded machine, and a test that answers never waits it out.
     static NotificationHub::Transport to(const RecordingServer& s,
-                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
         return {s.base(), timeout};
     }
 };
@@ -287,6 +290,9 @@ TEST_F(NotificationHubTest, SilentServerIsGivenUpAfterTheTimeOut) {
     RecordingServer server("", /*answer=*/false);
     NotificationHub hub(telegram(true), true, to(server, std::chrono::milliseconds(300)));
     EXPECT_NO_THROW(hub.notify("Trade Closed", "Ticket 2 | -1.00"));
+    // No answer tells the client the request was read, so the server's thread may record
+    // it only after the client has given up.
+    EXPECT_TRUE(test::wait_until([&] { return !server.requests().empty(); }));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_NE(log_.text().find("error|Telegram notification failed\n"), std::string::npos) << log_.text();
 }
