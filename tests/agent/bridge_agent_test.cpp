@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -383,23 +384,42 @@ TEST_F(AgentTest, ServerEndingTheConnectionIsReportedInWords) {
     }
 }
 
+// Every wait the agent makes is set to ten minutes, so a stop that cuts it is told from
+// one that waits it out by a margin no load on the machine can blur.
+constexpr auto LONG_WAIT = std::chrono::milliseconds(10min);
+constexpr auto STOP_AT_ONCE = 60s;
+
 TEST_F(AgentTest, StopEndsAConnectedAgentAndAWaitingOneAtOnce) {
     BridgePeer peer({"--token", TOKEN});
     {
-        RunningAgent run(peer.url(), sim_options(std::make_shared<terminal::SimTerminal>()));
+        AgentOptions o = sim_options(std::make_shared<terminal::SimTerminal>());
+        o.receive_timeout = LONG_WAIT;
+        o.telemetry_interval = LONG_WAIT;
+        o.keepalive_interval = LONG_WAIT;
+        RunningAgent run(peer.url(), o);
         ASSERT_TRUE(wait_until([&] { return run.agent.connected(); }));
+        ASSERT_TRUE(peer.next_message("telemetry"));  // the telemetry task is in its wait
         const auto t0 = std::chrono::steady_clock::now();
-        run.stop();  // the receive waits up to 20 s, the telemetry 1 s: stop cuts both
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        run.stop();  // the receive and the telemetry both wait: stop cuts both
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, STOP_AT_ONCE);
         EXPECT_EQ(run.agent.status_text(), "disconnected");
         EXPECT_FALSE(run.agent.connected());
     }
+    // The pause after a refused auth waits on the agent's stop signal as the default one
+    // does, only for long enough that nothing but stop() can end it.
     BridgePeer rejecting({"--token", "other"});
-    RunningAgent waiting(rejecting.url(), {});
-    ASSERT_TRUE(wait_until([&] { return waiting.agent.status_text().rfind("error:", 0) == 0; }));
+    std::atomic<double> asked{0};
+    AgentOptions o;
+    o.pause = [&asked](double seconds, StopSignal& stop) {
+        asked = seconds;
+        return stop.wait_for(LONG_WAIT);
+    };
+    RunningAgent waiting(rejecting.url(), o);
+    ASSERT_TRUE(wait_until([&] { return asked.load() > 0; }));
+    EXPECT_EQ(asked.load(), Backoff::FIRST);
     const auto t0 = std::chrono::steady_clock::now();
-    waiting.stop();  // in the middle of a 2 s pause
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    waiting.stop();  // in the middle of the pause
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, STOP_AT_ONCE);
     EXPECT_EQ(waiting.agent.status_text(), "stopped");
 }
 
@@ -414,16 +434,26 @@ TEST_F(AgentTest, StopEndsAConnectionAttemptThatHangs) {
     ASSERT_EQ(::listen(fd, 4), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int accepted = -1;
     {
-        RunningAgent run("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/bridge/ws", {});
-        ASSERT_TRUE(wait_until([&] { return run.agent.status_text() == "connecting"; }));
-        std::this_thread::sleep_for(200ms);  // into the handshake
+        AgentOptions o;
+        o.connect_timeout = LONG_WAIT;
+        RunningAgent run("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/bridge/ws", o);
+        // Into the handshake: the connection is taken and the upgrade request has come.
+        pollfd listening{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&listening, 1, 30000), 1);
+        accepted = ::accept(fd, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        pollfd request{accepted, POLLIN, 0};
+        ASSERT_EQ(::poll(&request, 1, 30000), 1);
+        EXPECT_EQ(run.agent.status_text(), "connecting");
         const auto t0 = std::chrono::steady_clock::now();
         run.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the attempt alone may wait 20 s
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, STOP_AT_ONCE);
         EXPECT_EQ(run.agent.last_error_text(), "");
         EXPECT_FALSE(run.agent.connected());
     }
+    if (accepted >= 0) ::close(accepted);
     ::close(fd);
 }
 

@@ -81,7 +81,9 @@ TEST_F(BridgeManagerTest, CallWithoutAgentFailsAtOnceAndUsesNoId) {
             }
         },
         BridgeError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Half the call's own 30 s: far from the wait it would have made, and far above what a
+    // loaded machine adds to a refusal made at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 
     ASSERT_TRUE(manager.attach(conn));
     auto call = call_async("mt5.account_info");
@@ -184,7 +186,7 @@ TEST_F(BridgeManagerTest, DetachFailsWaitingCallsAtOnce) {
     manager.detach(conn);
     EXPECT_EQ(failure(a), "bridge 'mt5.positions_get' error: bridge disconnected");
     EXPECT_EQ(failure(b), "bridge 'mt5.account_info' error: bridge disconnected");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // half the calls' own 60 s
     EXPECT_FALSE(manager.connected());
 }
 

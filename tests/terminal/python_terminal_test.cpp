@@ -30,11 +30,20 @@ std::shared_ptr<PythonTerminal> standin(std::vector<std::string> env = {}) {
 // Waits for a log line the worker writes when it reaches a point; the wait ends on the
 // event, the limit only guards against a worker that never gets there.
 bool wait_for_line(const LogCapture& log, const std::string& line) {
-    for (int i = 0; i < 1000; ++i) {
-        if (log.contains(line)) return true;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!log.contains(line)) {
+        if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
+}
+
+// A worker stalling in `method`, whose calls may wait ten minutes: a call that ends soon
+// after its worker did was ended by that, not by its time-out, however slow the machine.
+std::shared_ptr<PythonTerminal> stalling_standin(const std::string& method) {
+    auto options = standin_options(ORVIK_SOURCE_DIR, {"ORVIK_STANDIN_STALL=" + method});
+    options.call_timeout = 10min;
+    return std::make_shared<PythonTerminal>(options);
 }
 
 TEST(MT5Worker, ConvertsThePackagesValuesByTheirKind) {
@@ -251,14 +260,14 @@ TEST(PythonTerminal, AnInterpreterThatCannotStartIsAClearFailure) {
 
 TEST(PythonTerminal, AWorkerKilledMidCallFailsThatCallAtOnceAndTheNextInitializeStartsAnother) {
     LogCapture log("mt5");
-    auto backend = standin({"ORVIK_STANDIN_STALL=symbol_info_tick"});
+    auto backend = stalling_standin("symbol_info_tick");
     ASSERT_TRUE(backend->initialize({}));
     const int first = backend->worker_pid();
     ASSERT_GT(first, 0);
     auto pending = std::async(std::launch::async, [&] { return backend->symbol_info_tick("Crash 500 Index"); });
     ASSERT_TRUE(wait_for_line(log, "info worker: stalling symbol_info_tick"));
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);  // far below the call's 5-s time-out
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);  // far below the call's time-out
     EXPECT_FALSE(pending.get());
     EXPECT_EQ(backend->last_error(),
               (ErrorPair{-1, "mt5 worker ended during 'mt5.symbol_info_tick' (signal 9)"}));
@@ -275,13 +284,13 @@ TEST(PythonTerminal, AWorkerKilledMidCallFailsThatCallAtOnceAndTheNextInitialize
 
 TEST(PythonTerminal, KillWorkersNowEndsAStalledWorkerWhileItsCallHoldsTheBackend) {
     LogCapture log("mt5");
-    auto backend = standin({"ORVIK_STANDIN_STALL=symbol_info_tick"});
+    auto backend = stalling_standin("symbol_info_tick");
     ASSERT_TRUE(backend->initialize({}));
     const int pid = backend->worker_pid();
     auto pending = std::async(std::launch::async, [&] { return backend->symbol_info_tick("Crash 500 Index"); });
     ASSERT_TRUE(wait_for_line(log, "info worker: stalling symbol_info_tick"));
     terminal::kill_workers_now();  // returns although the call holds the backend's lock
-    ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);  // far below the call's 5-s time-out
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);  // far below the call's time-out
     EXPECT_FALSE(pending.get());
     EXPECT_EQ(backend->last_error(), (ErrorPair{-1, "mt5 worker ended during 'mt5.symbol_info_tick' (signal 9)"}));
     EXPECT_NE(::kill(pid, 0), 0);  // gone, and reaped
@@ -316,7 +325,7 @@ TEST(PythonTerminal, ANewWorkersFirstAnswerMayTakeAsLongAsStartingTheTerminal) {
     ASSERT_TRUE(backend->initialize({}));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(backend->account_info());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not initialize's 15 s
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not initialize's 15 s
     EXPECT_EQ(backend->last_error(), (ErrorPair{-1, "mt5 worker call 'mt5.account_info' timed out"}));
 }
 
