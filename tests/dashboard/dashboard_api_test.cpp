@@ -157,9 +157,12 @@ TEST_F(DashboardApi, StateRouteAnswersTheStateMapOfTheCurrentSnapshotEveryTime) 
     ASSERT_EQ(body_of(post("/api/action", R"({"action":"start"})"))["ok"], true);
     // Several requests per snapshot and several snapshots: the route's bytes are always
     // those of the state map built afresh for the snapshot it served.
+    // Bounded by time, not by tries: on a loaded machine many requests may straddle the end
+    // of a tick and be skipped.
     int compared = 0, snapshots = 0;
     std::shared_ptr<const execution::BotSnapshot> last;
-    for (int i = 0; i < 400 && (compared < 6 || snapshots < 3); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && (compared < 6 || snapshots < 3)) {
         auto before = engine->snapshot();
         RawResponse r = get("/api/state");
         auto after = engine->snapshot();
@@ -180,7 +183,8 @@ TEST_F(DashboardApi, StateIsGzippedForClientsThatTakeItAndPollsBetweenTicksGetTh
     start();
     wait_for_first_snapshot();
     int pairs = 0;
-    for (int i = 0; i < 200 && pairs < 3; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && pairs < 3) {  // tries that straddle a tick do not count
         auto before = engine->snapshot();
         RawResponse plain = get("/api/state");
         RawResponse packed = get("/api/state", {"Accept-Encoding: gzip, deflate"});

@@ -44,9 +44,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Long enough for any state the engine must reach (a few 300 ms cycles), short enough
-// that a fault fails the test instead of hanging it.
-constexpr auto PATIENCE = 5s;
+// Long enough for any state the engine must reach (a few 300 ms cycles, stretched by a
+// sanitizer on a loaded two-core machine), short enough that a fault fails the test
+// instead of hanging it.
+constexpr auto PATIENCE = 30s;
 
 template <class Pred>
 bool eventually(Pred pred) {

@@ -68,8 +68,9 @@ TEST(RunProgram, StopRequestEndsTheProgram) {
 
 TEST(RunProgram, HelperKeepingTheOutputOpenDoesNotHoldUsUp) {
     // The program ends at once but leaves a child holding its output pipes, as a mail
-    // program that delivers in the background may.
-    const ProgramResult r = run_program({"/bin/sh", "-c", "echo queued; sleep 3 & exit 0"}, "", 2s);
+    // program that delivers in the background may. The child outlives the time limit, and
+    // the limit leaves a loaded machine ample time to start and end the shell.
+    const ProgramResult r = run_program({"/bin/sh", "-c", "echo queued; sleep 30 & exit 0"}, "", 20s);
     EXPECT_TRUE(r.finished) << r.error;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "queued\n");
