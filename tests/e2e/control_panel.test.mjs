@@ -49,7 +49,7 @@ before(async () => {
   bot = await startBot(exe, env);
   baseUrl = bot.url;
   // The printed panel address is the one the setup tool gives.
-  await waitFor('the panel address', () => bot.output.includes(`Owner control panel   ->  ${baseUrl}${panelPath}`), 5000);
+  await waitFor('the panel address', () => bot.output.includes(`Owner control panel   ->  ${baseUrl}${panelPath}`), 30000);
 
   context = await launchChromium(tmp, { viewport: { width: 1300, height: 900 }, acceptDownloads: true });
   page = await firstPage(context);

@@ -1,6 +1,6 @@
 // kill -9 while the installed bot trades live on the simulated terminal, again and again
-// at random moments, then one last start: every trade the broker made has exactly one
-// journal row, and every row ends with the close the broker's deals give (exit price and
+// at moments spread at random (from a fixed seed), then one last start: every trade the
+// broker made has exactly one journal row, and every row ends with the close the broker's deals give (exit price and
 // P/L), never "Broker close (details unavailable)". The simulated terminal keeps its
 // account in the data folder as a broker keeps it on its server, so a restart finds the
 // positions and deals that were there when the process died.
@@ -37,6 +37,19 @@ after(async () => {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Uniform draws in [0, 1) from a fixed seed (mulberry32): the kill moments are spread
+// over the run but the same on every run, so a failure can be repeated.
+function seededRandom(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 // The broker's side as the simulated terminal keeps it.
 function account() {
   const text = readText(accountFile);
@@ -47,6 +60,7 @@ const request = (route, body) => apiOk(bot.url, route, body);
 
 describe('kill -9 while trading live on the simulated terminal', () => {
   let openAtKill = 0;
+  let kills = 0;
 
   it(`survives ${KILLS} kills at random moments`, async () => {
     exe = installBot(path.join(tmp, 'prefix'));
@@ -55,17 +69,29 @@ describe('kill -9 while trading live on the simulated terminal', () => {
       max_trades_per_day: 100000, daily_loss_limit: 1e6, daily_profit_target: 1e6, poll_interval_ms: 200,
       indicators: { rsi_period: 2, ema_fast: 1, ema_slow: 2 },
     });
+    const random = seededRandom(50014);
     const delays = [];
-    for (let k = 0; k < KILLS; ++k) {
+    // Until a kill has found a position open, each waits for one at the broker (a stop
+    // may still close it first, then the next one tries again): that case is met whatever
+    // moments the others fall on and however slowly the machine trades.
+    for (let k = 0; k < KILLS || (openAtKill === 0 && k < KILLS + 10); ++k) {
       bot = await startBot(exe, env);
+      const started = Date.now();
       await request('/api/action', { action: 'start' });
-      const delay = Math.round(200 + Math.random() * 3300);
-      delays.push(delay);
-      await sleep(delay);
+      if (openAtKill === 0) {
+        await bot.waitFor('a position open at the broker', () => account().positions.some((p) => p.magic === MAGIC),
+          30000, 20);
+        delays.push(`${Date.now() - started} (a position open)`);
+      } else {
+        const delay = Math.round(200 + random() * 3300);
+        delays.push(delay);
+        await sleep(delay);
+      }
       const exited = new Promise((r) => bot.proc.once('exit', r));
       bot.proc.kill('SIGKILL');
       await exited;
       bot = null;
+      kills += 1;
       openAtKill += account().positions.filter((p) => p.magic === MAGIC).length;
     }
     console.log(`kill moments (ms after start): ${delays.join(' ')}`);
@@ -101,7 +127,7 @@ describe('kill -9 while trading live on the simulated terminal', () => {
     });
     const unavailable = rows.filter((r) => r.reason === 'Broker close (details unavailable)');
     const unjournaled = opened.filter((t) => !tickets.includes(t));
-    console.log(`kills ${KILLS}, positions open at a kill ${openAtKill}, trades at the broker ${opened.length}, ` +
+    console.log(`kills ${kills}, positions open at a kill ${openAtKill}, trades at the broker ${opened.length}, ` +
       `journal rows ${rows.length}, completed with the broker's close ${complete.length}, duplicates ${duplicates}, ` +
       `broker trades without a row ${unjournaled.length}`);
 

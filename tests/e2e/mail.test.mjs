@@ -290,7 +290,7 @@ begin retry
     await waitFor('exim listening', () => new Promise((r) => {
       const s = net.connect(smtpPort, '127.0.0.1', () => { s.end(); r(true); });
       s.on('error', () => r(false));
-    }), 10000, 100);
+    }), 30000, 100);
     // The bot submits through exim's sendmail interface with this configuration,
     // delivering at once.
     const sendmail = path.join(root, 'sendmail');
