@@ -6,6 +6,7 @@
 #include "http/request_guard.h"
 #include "dashboard/static_files.h"
 
+#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

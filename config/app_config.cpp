@@ -140,20 +140,6 @@ std::int64_t indicator_integer(const std::string& key, const Json& v) {
 
 }  // namespace
 
-bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !v.empty();
-        default: return true;
-    }
-}
-
 Json to_dict(const AppConfig& c) {
     Json j = Json::object();
     j["symbol"] = c.symbol;

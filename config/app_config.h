@@ -1,6 +1,8 @@
 #pragma once
 // The settings record. It is built once per load and never changed while the
 // system runs; a settings change builds a new record (and a new executor).
+#include "utils/json_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -110,7 +112,6 @@ std::vector<std::string> config_security_notices(const AppConfig& cfg);
 // text holding an integer, true/false as 1/0. Throws ConfigError naming `key`.
 std::int64_t to_integer(const std::string& key, const Json& value);
 
-// Truth value of a settings value: false, null, 0, 0.0, "", [] and {} are false.
-bool truthy(const Json& value);
+using utils::truthy;
 
 }  // namespace orvik::config

@@ -3,6 +3,7 @@
 #include "utils/numfmt.h"
 #include "utils/paths.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <fcntl.h>

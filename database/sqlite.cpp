@@ -1,5 +1,6 @@
 #include "database/sqlite.h"
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <thread>

@@ -5,7 +5,7 @@
 //
 // A connection is used by one thread at a time (SQLite's own mutex is off); a caller
 // that shares one guards it.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,8 @@
 // error page, body reader, query parser). Routes are plain functions from a
 // Request to a Response, so they can be exercised without any socket; only the
 // server (http_server.cpp) knows about sockets and Boost.Beast.
-#include <nlohmann/json.hpp>
+// Names the JSON type only; the sources that build or read bodies include json.hpp.
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstddef>

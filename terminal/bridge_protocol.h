@@ -14,8 +14,8 @@
 //   failure    agent → server   {"id":n,"error":"<non-empty text>"}
 //   telemetry  agent → server   {"type":"telemetry","data":{account,terminal,positions,last_error}}
 // A result or failure never carries "type"; the key "id" tells them from telemetry.
-#include "config/app_config.h"
 #include "terminal/record.h"
+#include "utils/json_text.h"
 
 #include <chrono>
 #include <cstddef>
@@ -146,6 +146,6 @@ std::string encode(const Json& message);
 
 // Python's truth of a JSON value (null, false, 0, 0.0, "", [] and {} are false): the
 // settings' rule, which is the same.
-inline bool truthy(const Json& value) { return config::truthy(value); }
+inline bool truthy(const Json& value) { return utils::truthy(value); }
 
 }  // namespace orvik::terminal::protocol

@@ -10,7 +10,6 @@
 //    record carries is listed beside it. Backends may add more fields.
 //  * Operations may throw when something breaks below them (a malformed bridge answer);
 //    callers decide where such failures stop.
-#include "config/app_config.h"
 #include "terminal/mt5_constants.h"
 #include "terminal/record.h"
 

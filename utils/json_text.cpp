@@ -2,6 +2,8 @@
 
 #include "utils/numfmt.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 
@@ -102,6 +104,20 @@ std::string json_dump(const nlohmann::json& value, int indent) {
     std::string out;
     write(value, indent, 0, out);
     return out;
+}
+
+bool truthy(const nlohmann::ordered_json& v) {
+    switch (v.type()) {
+        case nlohmann::ordered_json::value_t::null: return false;
+        case nlohmann::ordered_json::value_t::boolean: return v.get<bool>();
+        case nlohmann::ordered_json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case nlohmann::ordered_json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case nlohmann::ordered_json::value_t::number_float: return v.get<double>() != 0.0;
+        case nlohmann::ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case nlohmann::ordered_json::value_t::array:
+        case nlohmann::ordered_json::value_t::object: return !v.empty();
+        default: return true;
+    }
 }
 
 }  // namespace orvik::utils

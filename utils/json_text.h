@@ -6,7 +6,9 @@
 // real is its shortest round-trip digits in plain decimal with at least one digit
 // after the point (numfmt's shortest_real), so a value rounded to 5 decimals shows
 // at most 5 decimals. Not-a-number and the infinities are written as null.
-#include <nlohmann/json.hpp>
+// Declares only: the JSON types by name (nlohmann/json_fwd.hpp), since json.hpp is the
+// heaviest header of the project and most includers only pass values on.
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 
@@ -17,5 +19,9 @@ namespace orvik::utils {
 // A text that is not valid UTF-8 has its bad bytes replaced by U+FFFD.
 std::string json_dump(const nlohmann::ordered_json& value, int indent = -1);
 std::string json_dump(const nlohmann::json& value, int indent = -1);
+
+// Truth value of a settings or wire value: false, null, 0, 0.0, "", [] and {} are false,
+// everything else (the text "false" too) is true.
+bool truthy(const nlohmann::ordered_json& value);
 
 }  // namespace orvik::utils

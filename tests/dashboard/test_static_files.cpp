@@ -7,6 +7,7 @@
 #include "utils/logging.h"
 #include "utils/paths.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 

@@ -3,6 +3,7 @@
 #include "http/http_server.h"
 #include "tests/support/http_client.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>

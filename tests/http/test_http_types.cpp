@@ -2,6 +2,7 @@
 // JSON reply and the body reader.
 #include "http/http_types.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 using namespace orvik::http;

@@ -7,6 +7,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

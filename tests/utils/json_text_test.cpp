@@ -1,6 +1,7 @@
 #include "utils/json_text.h"
 #include "utils/numfmt.h"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
