@@ -64,7 +64,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += quoted(items[i]);
+        out += utils::quoted(items[i]);  // qualified: std::quoted would be found too
     }
     return out + "]";
 }
