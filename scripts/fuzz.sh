@@ -2,14 +2,15 @@
 # Runs one libFuzzer target for a while:  scripts/fuzz.sh TARGET SECONDS
 # TARGET is a file name in fuzz/ without .cpp (http_request, settings_file, ...);
 # `scripts/fuzz.sh --build` only builds every target.
-# Builds build-fuzz/ with clang, ASan and UBSan on first use. The committed seeds in
-# fuzz/corpus/TARGET are copied into a working corpus under build-fuzz/ that grows
-# from run to run; findings (crash-*, timeout-*) land in build-fuzz/findings/TARGET.
+# Builds build-fuzz/ (or $FUZZ_BUILD_DIR, any build configured with -DORVIK_FUZZ=ON)
+# with clang, ASan and UBSan on first use. The committed seeds in fuzz/corpus/TARGET are
+# copied into a working corpus in that build folder that grows from run to run; findings
+# (crash-*, timeout-*) land in its findings/TARGET.
 # Prints the executions and the final coverage; exits non-zero on a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:?usage: scripts/fuzz.sh TARGET SECONDS}"
-dir=build-fuzz
+dir="${FUZZ_BUILD_DIR:-build-fuzz}"
 if [[ ! -f "$dir/build.ninja" ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DORVIK_FUZZ=ON -DORVIK_BUILD_TESTS=OFF \
     -DORVIK_BUILD_BENCH=OFF -DORVIK_INSTALLER_ARCHIVE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -236,7 +236,7 @@ TEST(TerminalRecords, FieldsAreReadByNameAndAMissingOneIsAnError) {
     EXPECT_EQ(r.double_or("sl", 0.0), 0.0);
     EXPECT_EQ(r.int_or("order", -1), -1);
     EXPECT_THROW(r.int_or("comment", 0), terminal::RecordError);
-    EXPECT_THROW(terminal::Record(Json::array()), terminal::RecordError);
+    EXPECT_THROW((void)terminal::Record(Json::array()), terminal::RecordError);
     EXPECT_FALSE(terminal::Record::from_json(nullptr));
     EXPECT_FALSE(terminal::Record::from_json(Json::array()));
     EXPECT_TRUE(terminal::Record::from_json(Json::object()));
