@@ -11,9 +11,10 @@ endif()
 option(ORVIK_PCH "Precompile the heavy third-party headers" ON)
 
 # Test programs and their helpers are compiled for quick builds, not for speed: what they
-# exercise is the product's libraries, which keep the build's optimisation.
+# exercise is the product's libraries, which keep the build's optimisation. (-O0 rather
+# than -Og, which clang takes as -O1.)
 function(orvik_test_code target)
-  target_compile_options(${target} PRIVATE -Og)
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
 # Every folder of the project, depth first.
@@ -28,7 +29,7 @@ function(orvik_collect_targets dir out)
 endfunction()
 
 # Two precompiled headers, built once each and shared by every target of their kind: one
-# for product code and one for tests (GoogleTest on top, and the tests' -Og, which a shared
+# for product code and one for tests (GoogleTest on top, and the tests' -O0, which a shared
 # header must match). A target whose flags differ (position-independent code for Qt or a
 # loadable module), or whose definitions would make the compiler refuse the shared header
 # (GMime's large-file macro; no spdlog, whose settings the header was made with), keeps
@@ -79,7 +80,7 @@ function(orvik_enable_pch)
       continue()
     endif()
     get_target_property(options ${t} COMPILE_OPTIONS)
-    if(options MATCHES "-Og")
+    if(options MATCHES "-O0")
       if(TARGET orvik_pch_tests)
         target_precompile_headers(${t} REUSE_FROM orvik_pch_tests)
       endif()
