@@ -45,7 +45,12 @@ launched="$(date +%s%3N)"
 "$tmp/prefix/bin/Orvik_Bridge_Agent" --sim-terminal --autostart >"$tmp/first.out" 2>&1 </dev/null &
 first=$!
 pids+=($first)
-wait_for_window "$close_window" "Orvik Bridge Agent" || { cat "$tmp/first.out"; exit 1; }
+wait_for_window "$close_window" "Orvik Bridge Agent" || {
+  cat "$tmp/first.out"
+  kill -0 "$xvfb_pid" 2>/dev/null || echo "Xvfb has ended; its log:"
+  cat "$tmp/xvfb.log"
+  exit 1
+}
 t0="$(date +%s%3N)"
 status=0; timeout 5 "$tmp/prefix/bin/Orvik_Bridge_Agent" >/dev/null 2>&1 </dev/null || status=$?
 [[ $status == 0 ]] || { echo "second instance exited with $status"; exit 1; }

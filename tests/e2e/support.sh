@@ -52,7 +52,9 @@ wait_ended() {
 # fails with the server's own log when it ended or stayed silent.
 start_xvfb() {
   local dir="$1" geometry="$2"
-  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp 3>"$dir/xvfb.display" >"$dir/xvfb.log" 2>&1 &
+  # -noreset: by default the server resets when its last client leaves, and a program
+  # started just then (the next window of a script) can find no display to connect to.
+  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp -noreset 3>"$dir/xvfb.display" >"$dir/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 600); do
     [[ -s "$dir/xvfb.display" ]] && break
