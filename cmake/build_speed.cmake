@@ -15,6 +15,10 @@ option(ORVIK_PCH "Precompile the heavy third-party headers" ON)
 # than -Og, which clang takes as -O1.)
 function(orvik_test_code target)
   target_compile_options(${target} PRIVATE -O0)
+  if(ORVIK_FUZZ)
+    # libFuzzer's coverage hooks serve the fuzz targets, which link no test code.
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # Every folder of the project, depth first.
