@@ -2,6 +2,7 @@
 
 #include "agent/agent_defaults.h"
 #include "platform/secret_box.h"
+#include "utils/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -92,18 +93,8 @@ bool save_settings(const fs::path& file, const Json& settings) {
         Json out = settings;
         if (out.contains("token") && out["token"].is_string() && !out["token"].get<std::string>().empty())
             out["token"] = platform::protect_secret(out["token"].get<std::string>());
-        const std::string text = out.dump(2, ' ', true);
-        // Written beside and renamed over, so a failed write never leaves half a file.
-        fs::path tmp = file;
-        tmp += ".tmp";
-        {
-            std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-            if (!o) return false;
-            o << text;
-            if (!o.flush()) return false;
-        }
-        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-        fs::rename(tmp, file);
+        // Owner-only from its first byte, and a crash leaves the old file or the new one.
+        utils::write_file_atomically(file, out.dump(2, ' ', true), utils::PRIVATE_FILE_MODE);
         return true;
     } catch (const std::exception&) {
         return false;
