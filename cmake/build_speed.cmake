@@ -42,16 +42,15 @@ function(orvik_enable_pch)
   if(NOT ORVIK_PCH)
     return()
   endif()
-  set(std_headers <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem>
+  set(headers <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem>
       <functional> <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread>
-      <vector>)
+      <vector> <nlohmann/json.hpp> <spdlog/logger.h> <spdlog/sinks/base_sink.h> <fmt/format.h>)
   set(anchor ${PROJECT_BINARY_DIR}/pch_anchor.cpp)
   file(CONFIGURE OUTPUT ${anchor} CONTENT "// holds the shared precompiled header\n")
 
   add_library(orvik_pch_code STATIC ${anchor})
   target_link_libraries(orvik_pch_code PUBLIC nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt)
-  target_precompile_headers(orvik_pch_code PRIVATE ${std_headers}
-    <nlohmann/json.hpp> <spdlog/logger.h> <spdlog/sinks/base_sink.h> <fmt/format.h>)
+  target_precompile_headers(orvik_pch_code PRIVATE ${headers})
 
   set(pch_targets orvik_pch_code)
   if(TARGET GTest::gmock)
@@ -59,9 +58,7 @@ function(orvik_enable_pch)
     target_link_libraries(orvik_pch_tests PUBLIC nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
       GTest::gmock)
     orvik_test_code(orvik_pch_tests)
-    target_precompile_headers(orvik_pch_tests PRIVATE ${std_headers}
-      <nlohmann/json.hpp> <spdlog/logger.h> <spdlog/sinks/base_sink.h> <fmt/format.h>
-      <gtest/gtest.h> <gmock/gmock.h>)
+    target_precompile_headers(orvik_pch_tests PRIVATE ${headers} <gtest/gtest.h> <gmock/gmock.h>)
     list(APPEND pch_targets orvik_pch_tests)
   endif()
 

@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 logs=build-logs
 mkdir -p "$logs"
+fuzz_targets=()
+for source in fuzz/*.cpp; do fuzz_targets+=("$(basename "$source" .cpp)"); done
 
 stage_names=()
 stage_seconds=()
@@ -68,9 +70,7 @@ sanitize_build() {
     CC=clang CXX=clang++ cmake -S . -B "$sanitize_dir" -G Ninja -DORVIK_FUZZ=ON -DORVIK_INSTALLER_ARCHIVE=OFF \
       -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" > /dev/null || return 1
   fi
-  local targets=(orvik_unit_tests)
-  for source in fuzz/*.cpp; do targets+=("fuzz_$(basename "$source" .cpp)"); done
-  cmake --build "$sanitize_dir" -j "$jobs" --target "${targets[@]}"
+  cmake --build "$sanitize_dir" -j "$jobs" --target orvik_unit_tests "${fuzz_targets[@]/#/fuzz_}"
 }
 sanitize_tests() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -96,14 +96,13 @@ tsan_tests() {
 # minute of every core: 60 s each when all run at once, 20 s each three by three on two
 # cores.
 fuzz_all() {
-  local targets=()
-  for source in fuzz/*.cpp; do targets+=("$(basename "$source" .cpp)"); done
-  local parallel=$((jobs < ${#targets[@]} ? jobs : ${#targets[@]}))
-  local seconds=$((60 * parallel / ${#targets[@]}))
+  local count=${#fuzz_targets[@]}
+  local parallel=$((jobs < count ? jobs : count))
+  local seconds=$((60 * parallel / count))
   ((seconds >= 15)) || seconds=15
-  echo "fuzz: ${#targets[@]} targets, $parallel at a time, $seconds s each"
+  echo "fuzz: $count targets, $parallel at a time, $seconds s each"
   local result=0 running=0
-  for target in "${targets[@]}"; do
+  for target in "${fuzz_targets[@]}"; do
     if ((running == parallel)); then
       wait -n || result=1
       running=$((running - 1))
