@@ -1,6 +1,7 @@
 #include "control/control_api.h"
 
 #include "config/app_config.h"
+#include "engine/settings_save.h"
 #include "utils/logging.h"
 #include "utils/numfmt.h"
 #include "utils/paths.h"
@@ -289,11 +290,9 @@ Response ControlApi::logs(const Request& req) const {
 
 Response ControlApi::backtest(const Request& req) const {
     const std::int64_t bars = whole_query(req, "bars", "600");
-    try {
-        return send_json(engine_->submit("backtest", ordered_json{{"bars", bars}}));
-    } catch (const std::exception& e) {
-        return json_error(500, e.what());
-    }
+    auto answer = engine_->call(engine::command::Backtest{bars});
+    if (answer.reach == engine::Reach::Failed) return json_error(500, answer.error);
+    return send_json(answer.done() ? backtest::backtest_to_json(answer.value) : ordered_json(nullptr));
 }
 
 Response ControlApi::post_route(const Request& req, const ordered_json& body) const {
@@ -311,6 +310,9 @@ Response ControlApi::post_route(const Request& req, const ordered_json& body) co
         try {
             if (!posted.is_object()) throw config::ConfigError("config must be a JSON object");
             services_.save_settings(posted);
+        } catch (const engine::SettingsNotApplied& e) {
+            utils::get_logger("web")->error("{}", e.what());
+            return json_error(503, e.what());
         } catch (const std::exception& e) {
             return json_error(400, e.what());
         }

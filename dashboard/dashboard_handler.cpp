@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Settings saves write the file one at a time.
-std::mutex g_settings_save_mutex;
 
 ordered_json number(std::optional<double> v) {
     if (!v || std::isnan(*v)) return nullptr;
@@ -206,6 +204,7 @@ ordered_json strip_keep(const ordered_json& map) {
 DashboardHandler::DashboardHandler(std::shared_ptr<Engine> engine, HostSet public_hosts)
     : engine_(std::move(engine)),
       public_hosts_(std::move(public_hosts)),
+      settings_save_(engine_, config::default_settings_path()),
       panel_(engine_, control::PanelServices{
                           .settings_payload = [this] { return settings_payload(); },
                           .save_settings = [this](const ordered_json& posted) { save_settings(posted); },
@@ -337,6 +336,9 @@ Response DashboardHandler::post(const Request& req) const {
         try {
             if (!posted.is_object()) throw config::ConfigError("config must be a JSON object");
             save_settings(posted);
+        } catch (const engine::SettingsNotApplied& e) {
+            utils::get_logger("web")->error("{}", e.what());
+            return json_error(503, e.what());
         } catch (const std::exception& e) {
             utils::get_logger("web")->error("settings save failed: {}", e.what());
             return json_error(400, e.what());
@@ -371,11 +373,7 @@ Response DashboardHandler::backtest(const Request& req) const {
     } catch (const std::exception&) {
         return json_error(400, "bars must be a whole number");
     }
-    try {
-        return send_json(engine_->submit("backtest", ordered_json{{"bars", bars}}));
-    } catch (const std::exception& e) {
-        return send_json(ordered_json{{"error", e.what()}}, 500);
-    }
+    return backtest_reply(*engine_, bars);
 }
 
 ordered_json DashboardHandler::settings_payload() const {
@@ -395,18 +393,7 @@ ordered_json DashboardHandler::settings_payload() const {
     return ordered_json{{"config", map}, {"notices", config::config_security_notices(*cfg)}};
 }
 
-void DashboardHandler::save_settings(const ordered_json& posted) const {
-    // The reload is queued before the lock is let go: two saves then reach the engine in
-    // the order they wrote the file, so the engine ends up running the settings on disk
-    // (and each save merges over the settings the previous one installed).
-    std::lock_guard lock(g_settings_save_mutex);
-    ordered_json merged = config::merge(config::to_dict(*engine_->config()), strip_keep(posted));
-    config::AppConfig record = config::build_config(merged);  // fails before anything is written
-    fs::path path = config::default_settings_path();
-    config::save_config(record, path);
-    config::AppConfig reread = config::load_config(path);
-    engine_->submit("reload", ordered_json::object(), std::move(reread));
-}
+void DashboardHandler::save_settings(const ordered_json& posted) const { settings_save_.save(strip_keep(posted)); }
 
 Response DashboardHandler::export_csv() const {
     // Built in memory for this request alone: no file is shared with another request or
@@ -419,6 +406,18 @@ Response DashboardHandler::export_csv() const {
     res.header("Content-Disposition", std::string("attachment; filename=\"") + EXPORT_FILE_NAME + "\"");
     res.header("Content-Length", std::to_string(res.body.size()));
     return res;
+}
+
+Response backtest_reply(Engine& engine, std::int64_t bars) {
+    auto answer = engine.call(engine::command::Backtest{bars});
+    switch (answer.reach) {
+        case engine::Reach::Done:
+            return send_json(backtest::backtest_to_json(answer.value));
+        case engine::Reach::Failed:
+            return send_json(ordered_json{{"error", answer.error}}, 500);
+        default:
+            return send_json(nullptr);  // the page says the backtest did not finish in time
+    }
 }
 
 Handler make_handler(std::shared_ptr<Engine> engine) {

@@ -4,6 +4,7 @@
 // downloads. Changes to trading state only ever go through the engine's command queue.
 #include "control/control_api.h"
 #include "engine/engine.h"
+#include "engine/settings_save.h"
 #include "http/http_server.h"
 #include "http/http_types.h"
 #include "http/public_hosts.h"
@@ -50,8 +51,9 @@ public:
     // The settings map: the current settings with every secret that is set (in the
     // record or in its environment variable) replaced by KEEP, and the notices.
     ordered_json settings_payload() const;
-    // Strips KEEP and nulls, merges over the current settings, builds and writes the
-    // record, reads it back and reloads the engine with it. Throws on any failure.
+    // Strips KEEP and nulls and saves the rest (engine::SettingsSave::save). Throws on
+    // any failure; engine::SettingsNotApplied once the file is written but the engine
+    // has not taken the settings up.
     void save_settings(const ordered_json& posted) const;
     // The CSV download of the trade history.
     Response export_csv() const;
@@ -82,6 +84,7 @@ private:
 
     std::shared_ptr<Engine> engine_;
     HostSet public_hosts_;
+    engine::SettingsSave settings_save_;
     mutable std::mutex reply_mutex_;  // guards reply_
     mutable std::shared_ptr<const StateReply> reply_;
     mutable std::mutex build_mutex_;  // one state reply is built at a time
@@ -110,6 +113,10 @@ ordered_json serialize_snapshot(const execution::BotSnapshot* snapshot, const co
 ordered_json serialize_history(const std::vector<database::Row>& rows);
 // Drops every member whose value (after stripping its own inner maps) is null or KEEP.
 ordered_json strip_keep(const ordered_json& map);
+
+// The backtest map of `bars` bars replayed by the engine; null when the engine did not
+// reach the replay in time, the error map (500) when it failed.
+Response backtest_reply(Engine& engine, std::int64_t bars);
 
 Handler make_handler(std::shared_ptr<Engine> engine);
 

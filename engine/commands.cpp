@@ -32,7 +32,15 @@ std::string_view command_name(const Command& command) {
                       command);
 }
 
-Command parse_command(const std::string& name, const Json& args, std::optional<config::AppConfig> settings) {
+Json to_json(const CommandValue& value) {
+    return std::visit(Overloaded{
+                          [](bool b) { return Json(b); },
+                          [](const backtest::BacktestResult& r) { return backtest::backtest_to_json(r); },
+                      },
+                      value);
+}
+
+Command parse_command(const std::string& name, const Json& args) {
     if (name == "start") return command::Start{};
     if (name == "stop") return command::Stop{};
     if (name == "pause") return command::Pause{};
@@ -41,10 +49,7 @@ Command parse_command(const std::string& name, const Json& args, std::optional<c
     if (name == "close_position") return command::ClosePosition{int_arg(args, "ticket", 0)};
     if (name == "reset_limits") return command::ResetLimits{};
     if (name == "backtest") return command::Backtest{int_arg(args, "bars", command::Backtest::DEFAULT_BARS)};
-    if (name == "reload") {
-        if (!settings) throw CommandError("reload needs a settings record");
-        return command::Reload{std::move(*settings)};
-    }
+    if (name == "reload") throw CommandError("reload needs a settings record");
     throw CommandError("Unknown command: " + utils::clip_outside(name));
 }
 

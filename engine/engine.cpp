@@ -122,34 +122,47 @@ bool Engine::withdraw(const std::shared_ptr<Item>& item) {
 
 void Engine::post(Command command) { enqueue(std::move(command)); }
 
-Json Engine::submit(Command command, std::chrono::milliseconds timeout) {
+Answer<CommandValue> Engine::wait_for(Command command, std::chrono::milliseconds timeout, IfLate late) {
     auto item = enqueue(std::move(command));
     std::unique_lock lock(item->mutex);
     if (!item->done_cv.wait_for(lock, timeout, [&] { return item->done; })) {
         lock.unlock();
-        if (withdraw(item)) {
+        if (late == IfLate::KeepQueued) {
+            // Read under the queue's lock: a command the engine took meanwhile is running,
+            // and its caller hears how it ended.
+            std::unique_lock queue_lock(queue_mutex_);
+            if (std::find(queue_.begin(), queue_.end(), item) != queue_.end()) {
+                queue_lock.unlock();
+                log_->warn("command {} not reached within {} ms; it stays queued", command_name(item->command),
+                           timeout.count());
+                Answer<CommandValue> pending;
+                pending.reach = Reach::Pending;
+                return pending;
+            }
+        } else if (withdraw(item)) {
             log_->warn("command {} withdrawn: the engine did not reach it within {} ms", command_name(item->command),
                        timeout.count());
-            return nullptr;
+            return {};
         }
         // Already running: its caller hears how it ended, not a time-out.
         lock.lock();
         item->done_cv.wait(lock, [&] { return item->done; });
     }
-    if (item->result.error) throw CommandError(*item->result.error);
-    return item->result.value;
+    return item->answer;
 }
 
-Json Engine::submit(const std::string& name, const Json& args, std::optional<config::AppConfig> settings,
-                    std::chrono::milliseconds timeout) {
+Json Engine::submit(const std::string& name, const Json& args, std::chrono::milliseconds timeout) {
     std::optional<Command> command;
     try {
-        command = parse_command(name, args, std::move(settings));
+        command = parse_command(name, args);
     } catch (const std::exception& e) {
         log_->error("command {} failed: {}", loggable(utils::clip_outside(name)), loggable(e.what()));
         throw CommandError(e.what());
     }
-    return submit(std::move(*command), timeout);
+    auto answer = wait_for(std::move(*command), timeout, IfLate::Withdraw);
+    if (answer.reach == Reach::Failed) throw CommandError(answer.error);
+    if (answer.reach != Reach::Done) return nullptr;
+    return to_json(answer.value);
 }
 
 void Engine::run(std::stop_token stop) {
@@ -228,72 +241,80 @@ void Engine::drain() {
             item = std::move(queue_.front());
             queue_.pop_front();
         }
-        Result result;
+        Answer<CommandValue> answer;
         try {
-            result.value = execute(item->command);
+            answer.value = execute(item->command);
+            answer.reach = Reach::Done;
         } catch (const std::exception& e) {
             log_->error("command {} failed: {}", command_name(item->command), loggable(e.what()));
-            result.error = e.what();
+            answer.reach = Reach::Failed;
+            answer.error = e.what();
         } catch (...) {
             log_->error("command {} failed: {}", command_name(item->command), UNKNOWN_FAILURE);
-            result.error = UNKNOWN_FAILURE;
+            answer.reach = Reach::Failed;
+            answer.error = UNKNOWN_FAILURE;
         }
         {
             std::lock_guard lock(item->mutex);
-            item->result = std::move(result);
+            item->answer = std::move(answer);
             item->done = true;
         }
         item->done_cv.notify_all();
     }
 }
 
-Json Engine::execute(const Command& command) {
+CommandValue Engine::execute(const Command& command) {
     auto ex = executor();
     return std::visit(
         Overloaded{
-            [&](const command::Start&) -> Json { return ex->start(); },
-            [&](const command::Stop&) -> Json {
+            [&](const command::Start&) -> CommandValue { return ex->start(); },
+            [&](const command::Stop&) -> CommandValue {
                 ex->stop();
                 return true;
             },
-            [&](const command::Pause&) -> Json {
+            [&](const command::Pause&) -> CommandValue {
                 ex->pause();
                 return true;
             },
-            [&](const command::Resume&) -> Json {
+            [&](const command::Resume&) -> CommandValue {
                 ex->resume();
                 return true;
             },
-            [&](const command::CloseAll&) -> Json {
+            [&](const command::CloseAll&) -> CommandValue {
                 ex->close_all("Manual close (web)");
                 return true;
             },
-            [&](const command::ClosePosition& c) -> Json { return ex->close_position(c.ticket, "Manual close (web)"); },
-            [&](const command::ResetLimits&) -> Json {
+            [&](const command::ClosePosition& c) -> CommandValue {
+                return ex->close_position(c.ticket, "Manual close (web)");
+            },
+            [&](const command::ResetLimits&) -> CommandValue {
                 ex->reset_daily_limits();
                 return true;
             },
-            [&](const command::Backtest& c) -> Json { return backtest(*ex, c); },
-            [&](const command::Reload& c) -> Json { return reload(c); },
+            [&](const command::Backtest& c) -> CommandValue { return backtest(*ex, c); },
+            [&](const command::Reload& c) -> CommandValue { return reload(c); },
         },
         command);
 }
 
-Json Engine::backtest(execution::TradeExecutor& ex, const command::Backtest& args) {
+backtest::BacktestResult Engine::backtest(execution::TradeExecutor& ex, const command::Backtest& args) {
     const std::int64_t bars = std::clamp(args.bars, command::Backtest::MIN_BARS, command::Backtest::MAX_BARS);
     auto candles = ex.client().copy_rates(bars);
-    return backtest::backtest_to_json(backtest::run_backtest(candles, ex.config()));
+    return backtest::run_backtest(candles, ex.config());
 }
 
-Json Engine::reload(const command::Reload& args) {
+bool Engine::reload(const command::Reload& args) {
+    auto settings = std::make_shared<const config::AppConfig>(args.settings);
+    // Built while the running pair is untouched: a factory that fails leaves that pair in
+    // place and still connected. A new executor connects at its first tick, so the old
+    // one below still lets its terminal connection go before the new one makes its own.
+    auto fresh = factory_(*settings);
     auto old = executor();
     try {
-        old->shutdown();  // lets the terminal connection go before the new executor connects
+        old->shutdown();
     } catch (const std::exception& e) {
         log_->warn("old executor did not shut down cleanly: {}", e.what());
     }
-    auto settings = std::make_shared<const config::AppConfig>(args.settings);
-    auto fresh = factory_(*settings);  // a failure leaves the old pair in place
     // Its clean tally must also be the one a restart later today starts from.
     fresh->mark_day_reset();
     std::lock_guard lock(current_mutex_);

@@ -52,16 +52,26 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Queues a command and waits up to `timeout` for it to start; once started it is
-    // waited for to the end. Returns its value; throws CommandError with its failure
-    // text. When the engine has not reached it within `timeout`, the command is taken
-    // back out of the queue and never runs, and the answer is null: a caller told
-    // "no answer" can rely on nothing having happened.
-    Json submit(Command command, std::chrono::milliseconds timeout = SUBMIT_TIMEOUT);
-    // The same by name, as the dashboard's action route posts it (see parse_command);
-    // a name or argument that makes no command fails at once, logged like a command
-    // failure. `settings` is the record `reload` needs.
+    // waited for to the end, and the answer carries its value or its failure text. When
+    // the engine has not reached it within `timeout`, `late` decides: Withdraw takes it
+    // back out of the queue (NotReached: it never runs, and the caller can rely on
+    // nothing having happened); KeepQueued leaves it to run in its turn (Pending). A
+    // stopped engine refuses it (NotReached).
+    template <class C>
+    Answer<typename C::Result> call(C command, std::chrono::milliseconds timeout = SUBMIT_TIMEOUT,
+                                    IfLate late = IfLate::Withdraw) {
+        Answer<CommandValue> raw = wait_for(Command(std::move(command)), timeout, late);
+        Answer<typename C::Result> answer;
+        answer.reach = raw.reach;
+        answer.error = std::move(raw.error);
+        if (raw.reach == Reach::Done) answer.value = std::get<typename C::Result>(std::move(raw.value));
+        return answer;
+    }
+    // A command by name and arguments, as the dashboard's action route gets them from
+    // outside (see parse_command); a name or argument that makes no command fails at
+    // once, logged like a command failure. Returns the answer as JSON (to_json), null
+    // when the engine did not reach it (withdrawn); throws CommandError with its failure text.
     Json submit(const std::string& name, const Json& args = Json::object(),
-                std::optional<config::AppConfig> settings = std::nullopt,
                 std::chrono::milliseconds timeout = SUBMIT_TIMEOUT);
     // Queues a command without waiting; it runs in its turn and a failure is only logged.
     void post(Command command);
@@ -110,18 +120,16 @@ public:
     static std::shared_ptr<execution::TradeExecutor> default_executor(const config::AppConfig& config);
 
 private:
-    struct Result {
-        Json value;
-        std::optional<std::string> error;
-    };
     struct Item {
         explicit Item(Command c) : command(std::move(c)) {}
         Command command;
         std::mutex mutex;
         std::condition_variable done_cv;
         bool done = false;
-        Result result;
+        Answer<CommandValue> answer;  // NotReached until it has run
     };
+
+    Answer<CommandValue> wait_for(Command command, std::chrono::milliseconds timeout, IfLate late);
 
     void run(std::stop_token stop);
     // Waits until the poll interval has passed since `last_tick`, running each command
@@ -131,9 +139,9 @@ private:
     // Takes a command back out of the queue; false when it has already started.
     bool withdraw(const std::shared_ptr<Item>& item);
     void drain();
-    Json execute(const Command& command);
-    Json backtest(execution::TradeExecutor& ex, const command::Backtest& args);
-    Json reload(const command::Reload& args);
+    CommandValue execute(const Command& command);
+    backtest::BacktestResult backtest(execution::TradeExecutor& ex, const command::Backtest& args);
+    bool reload(const command::Reload& args);
 
     ExecutorFactory factory_;
     utils::Logger log_;

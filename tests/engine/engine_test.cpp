@@ -6,302 +6,13 @@
 // The ticks are watched (and, where a test needs "while a tick runs", held) through a
 // strategy plug-in that wraps the real crossover strategy, so nothing here sleeps for
 // wall-clock time: tests wait for states the engine reaches.
-#include "engine/engine.h"
-
-#include "backtest/replay.h"
-#include "terminal/sim_terminal.h"
-#include "strategy/strategy.h"
-#include "tests/support/temp_dir.h"
-#include "utils/logging.h"
+#include "tests/engine/engine_fixture.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-
-#include <pthread.h>
-
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <thread>
-#include <utility>
 
 namespace orvik::test {
 namespace {
 
-using config::Json;
-using engine::CommandError;
-namespace command = engine::command;
-using engine::Engine;
-using terminal::ManualClock;
-using terminal::SimTerminal;
-using execution::TradeExecutor;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Long enough for any state the engine must reach (a few 300 ms cycles, stretched by a
-// sanitizer on a loaded two-core machine), short enough that a fault fails the test
-// instead of hanging it.
-constexpr auto PATIENCE = 30s;
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// Messages written to one log channel while the capture lives. Installed before the
-// engine starts and removed after it has stopped, so the sink list never changes
-// while the engine thread logs.
-class LogCapture {
-public:
-    explicit LogCapture(const std::string& channel) : logger_(utils::get_logger(channel)), sink_(std::make_shared<Sink>()) {
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // "level message" lines.
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(sink_->mutex);
-        return sink_->lines;
-    }
-    bool has_line_starting(const std::string& prefix) const {
-        auto all = lines();
-        return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-    }
-
-private:
-    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::mutex mutex;
-        std::vector<std::string> lines;
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            auto level = spdlog::level::to_string_view(msg.level);
-            std::lock_guard lock(mutex);
-            lines.push_back(std::string(level.data(), level.size()) + " " +
-                            std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-    };
-    utils::Logger logger_;
-    std::shared_ptr<Sink> sink_;
-};
-
-// What the engine thread did, in order: "tick" when a tick reached the strategy and
-// "log <message>" for each executor log line. Can hold the next tick inside the
-// strategy until released.
-class TickProbe {
-public:
-    void on_prepare() {
-        std::unique_lock lock(mutex_);
-        ++prepares_;
-        starts_.push_back(std::chrono::steady_clock::now());
-        threads_.push_back(current_thread_name());
-        events_.emplace_back("tick");
-        waiting_ = held_;
-        cv_.notify_all();
-        cv_.wait_for(lock, PATIENCE, [&] { return !held_; });
-        waiting_ = false;
-        if (fail_odd) throw 42;  // a failure that is no std::exception
-    }
-    void note(const std::string& event) {
-        std::lock_guard lock(mutex_);
-        threads_.push_back(current_thread_name());
-        events_.push_back(event);
-    }
-
-    // The next tick stops inside the strategy until release().
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        cv_.notify_all();
-    }
-    // Waits until a tick is held; the events up to then.
-    bool wait_until_held() {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, PATIENCE, [&] { return waiting_; });
-    }
-    bool wait_for_prepares(int n) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, PATIENCE, [&] { return prepares_ >= n; });
-    }
-
-    std::atomic<bool> fail_odd{false};
-
-    int prepares() const {
-        std::lock_guard lock(mutex_);
-        return prepares_;
-    }
-    std::vector<SteadyTime> starts() const {
-        std::lock_guard lock(mutex_);
-        return starts_;
-    }
-    // The thread of every tick and every executor log line.
-    std::vector<std::string> threads() const {
-        std::lock_guard lock(mutex_);
-        return threads_;
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    static std::string current_thread_name() {
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        return name;
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    int prepares_ = 0;
-    bool held_ = false;
-    bool waiting_ = false;
-    std::vector<SteadyTime> starts_;
-    std::vector<std::string> threads_;
-    std::vector<std::string> events_;
-};
-
-// The real crossover strategy, reporting each prepare to the probe first.
-class ProbedStrategy final : public strategy::BaseStrategy {
-public:
-    ProbedStrategy(const config::AppConfig& config, std::shared_ptr<TickProbe> probe)
-        : inner_(config), probe_(std::move(probe)) {}
-    std::string_view name() const override { return inner_.name(); }
-    const strategy::IndicatorTable& prepare(const strategy::CandleTable& candles) override {
-        probe_->on_prepare();
-        return inner_.prepare(candles);
-    }
-    strategy::TradeSignal evaluate(const strategy::CandleTable& candles, double spread, bool has_buy,
-                                   bool has_sell) override {
-        return inner_.evaluate(candles, spread, has_buy, has_sell);
-    }
-    strategy::IndicatorValues latest_values() const override { return inner_.latest_values(); }
-
-private:
-    strategy::RsiEmaStrategy inner_;
-    std::shared_ptr<TickProbe> probe_;
-};
-
-// Names of this process's threads.
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        std::getline(in, name);
-        names.push_back(name);
-    }
-    return names;
-}
-
-long count_named(const std::string& name) {
-    auto names = thread_names();
-    return std::count(names.begin(), names.end(), name);
-}
-
-// The text a failure throws, for checking that the engine passes it on unchanged.
-template <class F>
-std::string failure_text(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "expected a failure";
-    return {};
-}
-
-class EngineTest : public ::testing::Test {
-protected:
-    EngineTest() {
-        base.enable_notifications = false;  // nothing leaves the machine
-        db_path = dir / "trades.db";
-    }
-    ~EngineTest() override {
-        probe->release();
-        engine.reset();  // joins the engine thread before the probe and captures go
-    }
-
-    // Every executor the engine builds: the journal in the test folder, the probe in
-    // its strategy, and the simulated terminal when the test uses one.
-    Engine::ExecutorFactory factory() {
-        return [this](const config::AppConfig& cfg) {
-            if (fail_odd_build) throw 42;
-            if (before_build) before_build();
-            execution::ExecutorOptions options;
-            terminal::BackendFactory backends;
-            auto t = terminal;
-            backends.local = [t]() -> std::shared_ptr<terminal::TerminalBackend> { return t; };
-            options.backend_factory = backends;
-            if (terminal) options.clock = clock.clock();
-            options.db_path = db_path;
-            options.strategy = std::make_unique<ProbedStrategy>(cfg, probe);
-            auto ex = std::make_shared<TradeExecutor>(cfg, nullptr, std::move(options));
-            ex->subscribe_log([p = probe](const std::string& m) { p->note("log " + m); });
-            return ex;
-        };
-    }
-
-    Engine& make_engine(const config::AppConfig& cfg) {
-        engine = std::make_unique<Engine>(cfg, factory());
-        return *engine;
-    }
-    Engine& make_engine() { return make_engine(base); }
-
-    // A terminal whose bars never change while the test runs (the clock stands still).
-    void use_terminal(int history_days = 2) {
-        SimTerminal::Options o;
-        o.clock = clock.clock();
-        o.history_days = history_days;
-        terminal = std::make_shared<SimTerminal>(o);
-    }
-
-    // Events from the `n`th tick (1-based) on.
-    std::vector<std::string> events_from_tick(int n) const {
-        auto all = probe->events();
-        int seen = 0;
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all[i] == "tick" && ++seen == n) return {all.begin() + static_cast<std::ptrdiff_t>(i), all.end()};
-        }
-        return {};
-    }
-
-    TempDir dir;
-    config::AppConfig base;
-    ManualClock clock{std::chrono::sys_days{std::chrono::year{2024} / std::chrono::May / 1} + std::chrono::hours{12} +
-                      std::chrono::seconds{30}};
-    std::shared_ptr<SimTerminal> terminal;  // null: no terminal, the simulated feed
-    fs::path db_path;
-    std::atomic<bool> fail_odd_build{false};
-    // Runs inside every executor build after the first (the first happens before any
-    // command can be posted, so setting this before a reload is seen by the engine).
-    std::function<void()> before_build;
-    std::shared_ptr<TickProbe> probe = std::make_shared<TickProbe>();
-    LogCapture web_log{"web"};
-    std::unique_ptr<Engine> engine;
-};
 
 // --- the thread and the snapshot ---------------------------------------------------
 
@@ -342,14 +53,14 @@ TEST_F(EngineTest, AFailedTickClearsTheSnapshotUntilATickSucceedsAgain) {
     // Every tick asks the risk gates, which cannot read a session bound that is no time.
     auto broken = base;
     broken.session_start = "lunch";
-    ASSERT_EQ(e.submit("reload", Json::object(), broken), true);
+    ASSERT_TRUE(e.call(command::Reload{broken}).value);
     ASSERT_TRUE(eventually([&] { return e.snapshot() == nullptr; }));
     const int failed_at = probe->prepares();
     ASSERT_TRUE(probe->wait_for_prepares(failed_at + 1));
     EXPECT_EQ(e.snapshot(), nullptr) << "a later failed tick published something";
     EXPECT_TRUE(web_log.has_line_starting("error engine tick failed"));
 
-    ASSERT_EQ(e.submit("reload", Json::object(), base), true);
+    ASSERT_TRUE(e.call(command::Reload{base}).value);
     ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));
     EXPECT_EQ(e.snapshot()->status, "IDLE");
 }
@@ -361,12 +72,9 @@ TEST_F(EngineTest, FailuresThatAreNoStandardExceptionsNeitherEndTheLoopNorTheDra
     probe->fail_odd = true;
     fail_odd_build = true;
     const auto before = e.current();
-    try {
-        e.submit("reload", Json::object(), base);
-        ADD_FAILURE() << "reload succeeded";
-    } catch (const CommandError& err) {
-        EXPECT_EQ(std::string(err.what()), "unknown error");
-    }
+    const auto answer = e.call(command::Reload{base});
+    EXPECT_EQ(answer.reach, Reach::Failed);
+    EXPECT_EQ(answer.error, "unknown error");
     EXPECT_EQ(e.current().executor, before.executor);
     ASSERT_TRUE(eventually([&] { return e.snapshot() == nullptr; }));
     EXPECT_TRUE(web_log.has_line_starting("error engine tick failed: unknown error"));
@@ -402,14 +110,14 @@ TEST_F(EngineTest, ACommandEndsTheWaitBetweenTicksAtOnce) {
     auto& e = make_engine(cfg);
     ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));
 
-    EXPECT_EQ(e.submit("start", Json::object(), std::nullopt, PATIENCE), true);
-    EXPECT_EQ(e.submit("pause", Json::object(), std::nullopt, PATIENCE), true);
+    EXPECT_EQ(e.submit("start", Json::object(), PATIENCE), true);
+    EXPECT_EQ(e.submit("pause", Json::object(), PATIENCE), true);
     EXPECT_EQ(probe->prepares(), 1) << "a command is no tick";
 
     // Saving a short interval back takes effect now, not after the hour.
     auto quick = base;
     quick.poll_interval_ms = 300;
-    EXPECT_EQ(e.submit("reload", Json::object(), quick, PATIENCE), true);
+    EXPECT_TRUE(e.call(command::Reload{quick}, PATIENCE).value);
     EXPECT_TRUE(probe->wait_for_prepares(2));
 }
 
@@ -547,8 +255,8 @@ TEST_F(EngineTest, ATimedOutSubmitWithdrawsItsCommandSoItNeverRuns) {
     ASSERT_TRUE(probe->wait_until_held());
 
     // The caller hears "no answer" and can rely on that: the pause does not happen later.
-    EXPECT_EQ(e.submit("pause", Json::object(), std::nullopt, 20ms), nullptr);
-    EXPECT_EQ(e.submit(command::Start{}, 0ms), nullptr);
+    EXPECT_EQ(e.submit("pause", Json::object(), 20ms), nullptr);
+    EXPECT_EQ(e.call(command::Start{}, 0ms).reach, Reach::NotReached);
     EXPECT_EQ(e.queued_commands(), 0u);
     EXPECT_TRUE(web_log.has_line_starting("warning command pause withdrawn"));
 
@@ -569,23 +277,25 @@ TEST_F(EngineTest, ACommandAlreadyRunningWhenTheWaitEndsIsWaitedForToItsAnswer) 
         go_signal.wait();
     };
     auto running = started.get_future();
-    std::future<Json> answer;
+    std::future<engine::Answer<bool>> answer;
     // On a loaded machine the engine may not reach the command within the 20 ms: it is
-    // then withdrawn (answered null, never run) and sent again, so the wait below ends
-    // while the command runs rather than before it starts.
+    // then withdrawn (never run) and sent again, so the wait below ends while the
+    // command runs rather than before it starts.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        answer = std::async(std::launch::async, [&] { return e.submit("reload", Json::object(), base, 20ms); });
+        answer = std::async(std::launch::async, [&] { return e.call(command::Reload{base}, 20ms); });
         while (running.wait_for(5ms) != std::future_status::ready &&
                answer.wait_for(0ms) != std::future_status::ready) {
         }
         if (running.wait_for(0ms) == std::future_status::ready) break;
-        ASSERT_EQ(answer.get(), nullptr);
+        ASSERT_EQ(answer.get().reach, Reach::NotReached);
     }
     ASSERT_EQ(running.wait_for(0ms), std::future_status::ready) << "the engine never reached the reload";
     // Well past the caller's 20 ms, the reload still runs and the caller still waits.
     EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
     go.set_value();
-    EXPECT_EQ(answer.get(), true);
+    const auto reached = answer.get();
+    EXPECT_EQ(reached.reach, Reach::Done);
+    EXPECT_TRUE(reached.value);
 }
 
 // --- stopping, at the process's end -------------------------------------------------
@@ -752,7 +462,7 @@ TEST_F(EngineTest, ReloadReplacesExecutorAndSettingsAsOnePair) {
     auto fresh_settings = base;
     fresh_settings.symbol = "EURUSD";
     fresh_settings.poll_interval_ms = 400;
-    ASSERT_EQ(e.submit("reload", Json::object(), fresh_settings), true);
+    ASSERT_TRUE(e.call(command::Reload{fresh_settings}).value);
 
     auto now = e.current();
     EXPECT_NE(now.executor, old.executor);
@@ -798,7 +508,7 @@ TEST_F(EngineTest, ReadersSeeEitherTheOldOrTheNewPairNeverAMix) {
     }
     auto last = base;
     last.magic_number = 2000;
-    EXPECT_EQ(e.submit("reload", Json::object(), last), true);
+    EXPECT_TRUE(e.call(command::Reload{last}).value);
     done = true;
     reader.join();
     EXPECT_EQ(mixed, 0);
@@ -831,11 +541,14 @@ TEST_F(EngineTest, AFailedReloadLeavesTheOldPairInPlace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         db_path = c.journal;  // read by the factory on the engine thread after the queue hand-over
-        try {
-            e.submit("reload", Json::object(), c.settings);
-            ADD_FAILURE() << "reload succeeded";
-        } catch (const CommandError& err) {
-            EXPECT_EQ(std::string(err.what()), c.error);
+        if (c.settings) {
+            // In process, with its record: the failure comes back as the answer.
+            const auto answer = e.call(command::Reload{*c.settings});
+            EXPECT_EQ(answer.reach, Reach::Failed);
+            EXPECT_EQ(answer.error, c.error);
+        } else {
+            // By name, as the action route would post it: no record comes with it.
+            EXPECT_EQ(failure_text([&] { e.submit("reload"); }), c.error);
         }
         auto after = e.current();
         EXPECT_EQ(after.executor, before.executor);
@@ -849,6 +562,38 @@ TEST_F(EngineTest, AFailedReloadLeavesTheOldPairInPlace) {
     ASSERT_TRUE(probe->wait_for_prepares(ticks + 2));
     ASSERT_NE(e.snapshot(), nullptr);
     EXPECT_EQ(e.snapshot()->status, "RUNNING");
+}
+
+TEST_F(EngineTest, AReloadThatCannotBuildItsExecutorLeavesTheOldOneConnected) {
+    use_terminal();
+    auto cfg = base;
+    cfg.poll_interval_ms = 3'600'000;  // no tick between the reload and the checks
+    auto& e = make_engine(cfg);
+    ASSERT_TRUE(eventually([&] { return e.snapshot() != nullptr; }));
+    ASSERT_TRUE(e.executor()->client().connected());
+
+    write_file(dir / "not-a-folder", "x");
+    db_path = dir / "not-a-folder" / "trades.db";
+    EXPECT_EQ(e.call(command::Reload{cfg}).reach, Reach::Failed);
+    EXPECT_TRUE(e.executor()->client().connected()) << "the pair left in place was disconnected";
+}
+
+TEST_F(EngineTest, ALateCommandKeptQueuedRunsInItsTurn) {
+    probe->hold();
+    auto& e = make_engine();
+    ASSERT_TRUE(probe->wait_until_held());
+    auto fresh = base;
+    fresh.magic_number = 4242;
+    // Behind a tick stuck in a slow terminal call: the caller hears "pending" and the
+    // reload is neither withdrawn nor lost.
+    EXPECT_EQ(e.call(command::Reload{fresh}, 20ms, engine::IfLate::KeepQueued).reach, Reach::Pending);
+    EXPECT_EQ(e.queued_commands(), 1u);
+    EXPECT_TRUE(web_log.has_line_starting("warning command reload not reached within 20 ms; it stays queued"));
+    EXPECT_NE(e.config()->magic_number, 4242);
+
+    probe->release();
+    EXPECT_TRUE(eventually([&] { return e.config()->magic_number == 4242; }));
+    EXPECT_EQ(e.executor()->config().magic_number, 4242);
 }
 
 // --- the tick watch ------------------------------------------------------------------

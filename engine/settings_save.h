@@ -1,0 +1,52 @@
+#pragma once
+// Saving the settings a person changed: merged over the settings the last save wrote,
+// checked, written to the settings file, read back and handed to the engine as a reload.
+// The dashboard's and the owner panel's settings routes both save through one of these.
+#include "engine/engine.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+namespace orvik::engine {
+
+// A save that wrote the file but whose settings the engine is not running yet: still
+// queued behind a slow tick, refused by a stopping engine, or failed to build.
+class SettingsNotApplied : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+inline constexpr std::string_view SETTINGS_PENDING =
+    "Settings saved but not applied yet: the bot is busy with a slow terminal call and takes them up as soon as "
+    "it is free.";
+inline constexpr std::string_view SETTINGS_NOT_APPLIED_STOPPING =
+    "Settings saved but not applied: the bot is shutting down; they take effect at its next start.";
+inline constexpr std::string_view SETTINGS_NOT_APPLIED =
+    "Settings saved but not applied; the bot keeps its previous settings: ";
+
+class SettingsSave {
+public:
+    SettingsSave(std::shared_ptr<Engine> engine, std::filesystem::path file,
+                 std::chrono::milliseconds wait = Engine::SUBMIT_TIMEOUT);
+
+    // Merges `changes` over the settings the last save wrote (the engine's before the
+    // first), builds the record (a failure writes nothing and throws its error), writes
+    // and rereads the file and reloads the engine with what it read. Returns once the
+    // engine runs the new settings; throws SettingsNotApplied when the file is written
+    // but the engine has not taken the settings up within the wait. Such a reload stays
+    // queued and runs in its turn.
+    void save(const Json& changes) const;
+
+private:
+    std::shared_ptr<Engine> engine_;
+    std::filesystem::path file_;
+    std::chrono::milliseconds wait_;
+    // One save at a time, from merge to queued reload: saves reach the engine in the
+    // order they wrote the file, so the engine ends up running the settings on disk.
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const config::AppConfig> last_saved_;  // guarded by mutex_
+};
+
+}  // namespace orvik::engine
