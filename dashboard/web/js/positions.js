@@ -1,0 +1,51 @@
+// The open positions table.
+import { runAction } from './actions.js';
+import { $, el, setText } from './dom.js';
+import { isNum, fmtNum, fmtPrice, fmtSigned, fmtTime, signClass } from './format.js';
+
+// Rows are kept per ticket and updated in place, so a close button is never swapped
+// out under the trader's finger by the next refresh.
+export function renderPositions(positions, live) {
+  const tbody = $('#positions-table tbody');
+  setText('#positions-count', positions.length ? `(${positions.length})` : '');
+  const empty = tbody.querySelector('.empty-row');
+  if (!positions.length) {
+    for (const tr of [...tbody.querySelectorAll('tr[data-ticket]')]) tr.remove();
+    if (!empty) tbody.append(el('tr', { class: 'empty-row' }, el('td', { colspan: 9, text: 'No open positions' })));
+    return;
+  }
+  if (empty) empty.remove();
+  const seen = new Set();
+  positions.forEach((p, idx) => {
+    const ticket = String(p.ticket);
+    seen.add(ticket);
+    let tr = tbody.querySelector(`tr[data-ticket="${CSS.escape(ticket)}"]`);
+    if (!tr) {
+      const btn = el('button', { type: 'button', class: 'small bad close-position', dataset: { ticket }, text: 'Close' });
+      btn.addEventListener('click', () => runAction(btn, { action: 'close_position', ticket: Number(p.ticket) }, `Close #${ticket}`));
+      tr = el('tr', { dataset: { ticket } },
+        el('td', { class: 'left mono', text: '#' + ticket }),
+        el('td', { class: 'left' }), el('td', { class: 'mono' }), el('td', { class: 'mono' }),
+        el('td', { class: 'mono' }), el('td', { class: 'mono' }), el('td', { class: 'mono' }),
+        el('td', { class: 'left mono' }), el('td', null, btn));
+    }
+    if (tbody.children[idx] !== tr) tbody.insertBefore(tr, tbody.children[idx] || null);
+    const cells = tr.children;
+    // Closing a live position takes a second, deliberate click; a paper one closes at once.
+    const closeBtn = cells[8].firstChild;
+    if (live) closeBtn.dataset.confirm = 'Confirm close';
+    else if (closeBtn.dataset.armed !== '1') delete closeBtn.dataset.confirm;
+    setText(cells[1], p.type || '—');
+    cells[1].className = 'left ' + (p.type === 'BUY' ? 'up' : p.type === 'SELL' ? 'down' : '');
+    setText(cells[2], fmtNum(p.volume, 2));
+    setText(cells[3], fmtPrice(p.price_open));
+    setText(cells[4], isNum(p.sl) && p.sl !== 0 ? fmtPrice(p.sl) : '—');
+    setText(cells[5], isNum(p.tp) && p.tp !== 0 ? fmtPrice(p.tp) : '—');
+    setText(cells[6], fmtSigned(p.profit));
+    cells[6].className = 'mono ' + signClass(p.profit);
+    setText(cells[7], fmtTime(p.time));
+  });
+  for (const tr of [...tbody.querySelectorAll('tr[data-ticket]')]) {
+    if (!seen.has(tr.dataset.ticket)) tr.remove();
+  }
+}

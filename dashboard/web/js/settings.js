@@ -1,0 +1,104 @@
+// The settings card: loading, showing and saving the bot's settings.
+import { api, ApiError, COMMAND_TIMEOUT_MS } from './api.js';
+import { charts } from './charts.js';
+import { $, el, setResult } from './dom.js';
+import { showError, clearError } from './errors.js';
+import { isNum, clock } from './format.js';
+import { buildFields, collectSettings } from './settings_form.js';
+import { poll } from './state.js';
+
+function applyTheme(dark) {
+  document.body.classList.toggle('light', dark === false);
+  charts.restyle();
+}
+
+export let settingsLoaded = null;  // the config map as last read, for shapes and kept secrets
+
+function renderSettings(payload) {
+  const config = payload && payload.config && typeof payload.config === 'object' ? payload.config : null;
+  if (!config) throw new ApiError('the settings answer has no config');
+  settingsLoaded = config;
+  const box = $('#settings-fields');
+  box.replaceChildren();
+  buildFields(box, config, '');
+  $('#settings-form').dataset.loaded = 'true';
+
+  const notices = Array.isArray(payload.notices) ? payload.notices : [];
+  const list = $('#settings-notices');
+  list.replaceChildren(...notices.map((n) => el('li', { text: String(n) })));
+  list.classList.toggle('hidden', notices.length === 0);
+
+  if (typeof config.dark_mode === 'boolean') applyTheme(config.dark_mode);
+  if (config.indicators && Array.isArray(config.indicators.rsi_levels)) charts.setLevels(config.indicators.rsi_levels);
+}
+
+export async function loadSettings() {
+  try {
+    renderSettings(await api('/api/settings'));
+    clearError('settings-load');
+    return true;
+  } catch (e) {
+    setResult('#settings-result', `Could not load the settings: ${e.message}`, 'error');
+    showError('settings-load', `Settings: ${e.message}`);
+    return false;
+  }
+}
+
+let liveArmTimer = null;
+
+export async function saveSettings(ev) {
+  ev.preventDefault();
+  if (!settingsLoaded) {
+    setResult('#settings-result', 'The settings are not loaded yet.', 'error');
+    return;
+  }
+  let config;
+  try {
+    config = collectSettings(settingsLoaded);
+  } catch (e) {
+    setResult('#settings-result', e.message, 'error');
+    return;
+  }
+  const btn = $('#btn-settings-save');
+  // Switching to live trading with real money takes a second, deliberate click.
+  const goingLive = settingsLoaded.dry_run !== false && config.dry_run === false;
+  if (goingLive && btn.dataset.armed !== '1') {
+    btn.dataset.armed = '1';
+    btn.textContent = 'Confirm: trade LIVE';
+    btn.classList.add('confirming');
+    setResult('#settings-result', 'Dry run is off: the bot will send real orders once started. Click again to confirm.', 'error');
+    clearTimeout(liveArmTimer);
+    liveArmTimer = setTimeout(disarmSave, 6000);
+    return;
+  }
+  disarmSave();
+  btn.disabled = true;
+  setResult('#settings-result', 'Saving…', null);
+  try {
+    const res = await api('/api/settings', { method: 'POST', body: { config }, timeoutMs: COMMAND_TIMEOUT_MS + 5000 });
+    if (!res || res.ok !== true) throw new ApiError((res && res.error) || 'the bot did not confirm the save');
+    let note = 'Saved. The bot was rebuilt from the new settings and is idle until started.';
+    let kind = 'ok';
+    if (config.dry_run === false && isNum(config.stop_loss_points) && config.stop_loss_points <= 0) {
+      note += ' Live trading needs a stop loss above 0 points, so the bot stays in dry run.';
+      kind = 'warn';
+    }
+    await loadSettings();
+    setResult('#settings-result', `${clock()}  ${note}`, kind);
+    clearError('settings');
+    poll();
+  } catch (e) {
+    setResult('#settings-result', `Save failed: ${e.message}`, 'error');
+    showError('settings', `Settings save failed: ${e.message}`);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+function disarmSave() {
+  clearTimeout(liveArmTimer);
+  const btn = $('#btn-settings-save');
+  btn.dataset.armed = '';
+  btn.textContent = 'Save settings';
+  btn.classList.remove('confirming');
+}
