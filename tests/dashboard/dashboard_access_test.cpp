@@ -99,6 +99,7 @@ TEST_F(Access, OpenPathsNeedNothingAndEverythingElseNeedsTheKeyOrTheOwner) {
         {"GET", "/app", false},
         {"GET", "/index.html", false},
         {"GET", "/dashboard.js", false},
+        {"GET", "/js/state.js", false},  // the dashboard's own modules
         {"GET", "/vendor/lightweight-charts.standalone.production.js", false},
         {"GET", "/no-such-page", false},  // unknown paths show the dashboard page
         {"GET", "/" + token + "/control.html", false},

@@ -46,6 +46,7 @@ protected:
         write_file(web / "control.js", "PANEL JS");
         write_file(web / "sub" / "control.js", "PANEL JS AGAIN");
         write_file(web / "sub" / "page.html", "SUB PAGE");
+        write_file(web / "sub" / "part.js", "SUB JS");
         write_file(web / "style.css", "CSS");
         write_file(web / "app.js", "JS");
         write_file(web / "logo.svg", "<svg/>");
@@ -115,6 +116,7 @@ TEST_F(Site, ContentTypeFollowsTheExtensionInAnyCase) {
         {"/home.html", "text/html; charset=utf-8"},
         {"/style.css", "text/css; charset=utf-8"},
         {"/app.js", "text/javascript; charset=utf-8"},
+        {"/sub/part.js", "text/javascript; charset=utf-8"},  // a module runs only when served as JavaScript
         {"/logo.svg", "image/svg+xml"},
         {"/logo.PNG", "image/png"},
         {"/favicon.ico", "image/x-icon"},
