@@ -463,6 +463,8 @@ void TradeExecutor::resume() {
 
 std::vector<std::string> TradeExecutor::live_blockers() { return client_->live_readiness(); }
 
+// The hub stays open: a reload whose new executor cannot be built goes on with this one.
+// Its queued Telegram messages get their bounded last attempt when the hub goes with it.
 void TradeExecutor::shutdown() { client_->shutdown(); }
 
 }  // namespace orvik::execution

@@ -3,14 +3,9 @@
 #include "config/secrets.h"
 #include "utils/logging.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 
 namespace orvik::notify {
@@ -21,27 +16,6 @@ utils::Logger& hub_log() {
     static utils::Logger log = utils::get_logger("notifications");
     return log;
 }
-
-// Replaces every occurrence of the token so that an error text can never carry it.
-std::string without_secret(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (size_t p = 0; (p = text.find(secret, p)) != std::string::npos;) {
-        text.replace(p, secret.size(), "***");
-        p += 3;
-    }
-    return text;
-}
-
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 
 }  // namespace
 
@@ -76,9 +50,20 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 }
 
 NotificationHub::NotificationHub(config::TelegramConfig telegram, bool enabled, Transport transport)
-    : telegram_(std::move(telegram)), enabled_(enabled), transport_(std::move(transport)) {}
+    : telegram_(std::move(telegram)),
+      enabled_(enabled),
+      listeners_(std::make_shared<const std::vector<Listener>>()),
+      outbox_(enabled_ && telegram_.enabled ? std::make_unique<TelegramOutbox>(telegram_.chat_id, std::move(transport))
+                                            : nullptr) {}
 
-void NotificationHub::subscribe(Listener listener) { listeners_.push_back(std::move(listener)); }
+NotificationHub::~NotificationHub() = default;  // the outbox's own end is the bounded one
+
+void NotificationHub::subscribe(Listener listener) {
+    std::lock_guard lock(listeners_mutex_);
+    auto more = std::make_shared<std::vector<Listener>>(*listeners_);
+    more->push_back(std::move(listener));
+    listeners_ = std::move(more);
+}
 
 void NotificationHub::notify(const std::string& title, const std::string& message) noexcept {
     if (!enabled_) return;
@@ -87,7 +72,12 @@ void NotificationHub::notify(const std::string& title, const std::string& messag
     } catch (...) {
         // The log is best effort here; the event still goes out.
     }
-    for (const auto& listener : listeners_) {
+    std::shared_ptr<const std::vector<Listener>> listeners;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        listeners = listeners_;
+    }
+    for (const auto& listener : *listeners) {
         try {
             listener(title, message);
         } catch (const std::exception& e) {
@@ -102,54 +92,24 @@ void NotificationHub::notify(const std::string& title, const std::string& messag
             }
         }
     }
+    if (!outbox_) return;
     try {
-        send_telegram("*" + title + "*\n" + message);
+        // Read for each event, on the caller's thread, as the settings read it.
+        std::string token = hub_telegram_token(telegram_);
+        if (!token.empty()) outbox_->post(std::move(token), "*" + title + "*\n" + message);
     } catch (...) {
-        // send_telegram reports its own failures; nothing may reach the caller.
+        // Out of memory for the text: the message is lost, and nothing reaches the caller.
     }
 }
 
-void NotificationHub::send_telegram(const std::string& text) const {
-    if (!telegram_.enabled) return;
-    const std::string token = hub_telegram_token(telegram_);
-    if (token.empty()) return;
-
-    ensure_curl_initialised();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) {
-        hub_log()->error("Telegram notification failed\ncannot create an HTTP client");
-        return;
-    }
-    const std::string url = transport_.api_base + "/bot" + token + "/sendMessage";
-    const std::string body =
-        form_urlencode({{"chat_id", telegram_.chat_id}, {"text", text}, {"parse_mode", "Markdown"}});
-    const long timeout_ms = static_cast<long>(transport_.timeout.count());
-    char error[CURL_ERROR_SIZE] = {0};
-
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    // No data at all for the time-out counts as a stalled answer.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2 * timeout_ms);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM; the engine has threads
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        std::string details = error[0] ? error : curl_easy_strerror(rc);
-        hub_log()->error("Telegram notification failed\n{}", without_secret(details, token));
-    }
+bool NotificationHub::wait_idle(std::chrono::milliseconds timeout) const {
+    return !outbox_ || outbox_->wait_idle(timeout);
 }
+
+void NotificationHub::shutdown() noexcept {
+    if (outbox_) outbox_->shutdown();
+}
+
+std::uint64_t NotificationHub::dropped() const { return outbox_ ? outbox_->dropped() : 0; }
 
 }  // namespace orvik::notify

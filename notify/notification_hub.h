@@ -1,37 +1,39 @@
 #pragma once
-// Turns the trading loop's events (bot started or stopped, trade opened or closed) into
-// a log line on the "notifications" channel, calls to in-process listeners and, when
-// configured, one Telegram message to one chat.
+// Turns the trading loop's events (bot started or stopped, trade opened or closed, ticks
+// stopped or back) into a log line on the "notifications" channel, calls to in-process
+// listeners and, when configured, one Telegram message to one chat.
 //
-// The hub is synchronous and runs on the caller's thread (the engine thread): a slow
-// Telegram answer delays the caller by at most the time-outs below, and nothing the hub
-// does can fail towards the caller. Failures are logged and dropped, never retried:
+// Any thread may notify (the engine thread, the tick watch): the log line and the
+// listeners run on the caller's thread before notify returns, while the Telegram message
+// is only queued and goes out from the hub's own thread (telegram_outbox.h), in the order
+// of the notify calls, so a slow Telegram never holds up the caller. Nothing the hub does
+// can fail towards the caller. Failures are logged and dropped, never retried:
 //   "Notification listener failed"   a listener threw
 //   "Telegram notification failed"   the POST did not get a success status
-// The bot token is never written to the log.
+// A full Telegram queue drops the message and counts it (dropped()); the log gets one
+// warning per run of drops, as telegram_outbox.h describes. The bot token is never
+// written to the log.
 //
 // The hub is built from one settings record and never re-reads it; the executor builds
-// a new hub when the settings change. Listeners are meant to be registered before the
-// first event: the list is not guarded against change while notify runs.
+// a new hub when the settings change. Listeners may be added at any time; an event sees
+// the ones added before it began. Two threads notifying at once call the listeners at
+// once, so a listener guards its own state.
+//
+// The end: the destructor (or shutdown()) gives the messages still queued one attempt
+// within the transport's final_attempt and then stops the Telegram thread; it never
+// waits longer than that.
 #include "config/app_config.h"
+#include "notify/telegram_outbox.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace orvik::notify {
-
-inline constexpr const char* TELEGRAM_API_BASE = "https://api.telegram.org";
-
-// Where and how the hub posts its Telegram message. Tests point `api_base` at a local
-// server and shorten the time-out; the program keeps the defaults.
-struct TelegramTransport {
-    std::string api_base = TELEGRAM_API_BASE;  // scheme and host, no trailing slash
-    // Limit for connecting and for each wait for data. The whole request is also cut off
-    // at twice this, so a server that trickles bytes cannot hold the caller for long.
-    std::chrono::milliseconds timeout{5000};
-};
 
 class NotificationHub {
 public:
@@ -39,27 +41,43 @@ public:
 
     using Transport = TelegramTransport;
 
+    // Starts the Telegram thread when both the hub and Telegram are enabled.
     explicit NotificationHub(config::TelegramConfig telegram, bool enabled = true, Transport transport = {});
+    ~NotificationHub();  // shutdown()
+    NotificationHub(const NotificationHub&) = delete;
+    NotificationHub& operator=(const NotificationHub&) = delete;
 
     // Appends a listener; listeners are called in registration order.
     void subscribe(Listener listener);
 
     // Delivers one event. When the hub is disabled, does nothing at all. Otherwise logs
     // "<title> — <message>" at INFO, calls every listener with (title, message) and, when
-    // Telegram is enabled and a token is found, posts "*<title>*\n<message>" as Markdown.
-    // Never throws.
+    // Telegram is enabled and a token is found, queues "*<title>*\n<message>" to be posted
+    // as Markdown. Returns without waiting for Telegram; never throws.
     void notify(const std::string& title, const std::string& message) noexcept;
+
+    // Waits up to `timeout` until every queued Telegram message has had its attempt;
+    // true when so (at once when Telegram is off).
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+
+    // Gives the queued Telegram messages their bounded last attempt and stops the thread;
+    // later events still log and reach the listeners, but their Telegram message is
+    // dropped. Safe to repeat.
+    void shutdown() noexcept;
+
+    // Telegram messages dropped so far (see telegram_outbox.h).
+    std::uint64_t dropped() const;
 
     bool enabled() const { return enabled_; }
     const config::TelegramConfig& telegram() const { return telegram_; }
 
 private:
-    void send_telegram(const std::string& text) const;
-
     config::TelegramConfig telegram_;
     bool enabled_;
-    Transport transport_;
-    std::vector<Listener> listeners_;
+    mutable std::mutex listeners_mutex_;
+    // Replaced, never changed, so an event calls the list it took without the lock.
+    std::shared_ptr<const std::vector<Listener>> listeners_;
+    std::unique_ptr<TelegramOutbox> outbox_;  // null when Telegram is off
 };
 
 // The bot token the hub uses, found as the settings find it (config/secrets.h):

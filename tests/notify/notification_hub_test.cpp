@@ -14,7 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +31,8 @@ namespace {
 
 // A blocking HTTP server on 127.0.0.1 that records each raw request and answers with a
 // fixed status line (or, when `answer` is false, reads the request and never answers).
+// An answering server can be held: it then records each request at once but keeps its
+// answer back until release(), as a slow Telegram does.
 class RecordingServer {
 public:
     explicit RecordingServer(std::string status_line = "HTTP/1.1 200 OK", bool answer = true)
@@ -42,6 +50,11 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~RecordingServer() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        released_.notify_all();
         ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept
         thread_.join();
         ::close(fd_);
@@ -51,6 +64,20 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    bool wait_for_requests(size_t n) const {
+        return test::wait_until([&] { return requests().size() >= n; });
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
 
 private:
     void serve() {
@@ -58,15 +85,19 @@ private:
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
             std::string raw = read_request(c);
+            bool ending;
             {
-                std::lock_guard lock(mutex_);
+                std::unique_lock lock(mutex_);
                 requests_.push_back(raw);
+                released_.wait(lock, [&] { return !held_ || ending_; });
+                ending = ending_;
             }
-            if (answer_) {
+            if (answer_ && !ending) {
                 std::string reply = status_line_ + "\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
                                                    "Connection: close\r\n\r\n{\"ok\":true}";
-                (void)!::write(c, reply.data(), reply.size());
-            } else {
+                // The client may have given up already: no SIGPIPE for that.
+                (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            } else if (!answer_) {
                 // Hold the connection silent until the client gives up.
                 char buf[256];
                 while (::read(c, buf, sizeof buf) > 0) {
@@ -98,9 +129,12 @@ private:
     bool answer_;
     int fd_ = -1;
     int port_ = 0;
-    std::thread thread_;
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    bool ending_ = false;
     std::vector<std::string> requests_;
+    std::thread thread_;  // last: starts once everything above exists
 };
 
 std::string body_of(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
@@ -162,7 +196,11 @@ TEST_F(NotificationHubTest, PostsTheFormToSendMessageAndLogsTheEvent) {
     std::vector<std::pair<std::string, std::string>> seen;
     hub.subscribe([&](const std::string& t, const std::string& m) { seen.emplace_back(t, m); });
     hub.notify("Trade Closed", "Ticket 5 | 1.50");
+    // The log line and the listeners are done when notify returns.
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"Trade Closed", "Ticket 5 | 1.50"}}));
+    EXPECT_EQ(log_.text(), "info|Trade Closed — Ticket 5 | 1.50\n");
 
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"Trade Closed", "Ticket 5 | 1.50"}}));
     EXPECT_EQ(log_.text(), "info|Trade Closed — Ticket 5 | 1.50\n");
     auto reqs = server.requests();
@@ -176,6 +214,7 @@ TEST_F(NotificationHubTest, TextIsSentAsUtf8WithoutMarkdownEscaping) {
     RecordingServer server;
     NotificationHub hub(telegram(true), true, to(server));
     hub.notify("Trade Opened", "BUY opened @ 2800.20000 lot=0.2 conf=41% — ok_1*[x]");
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(body_of(reqs[0]),
@@ -204,6 +243,7 @@ TEST_F(NotificationHubTest, TokenComesFromTheEnvironmentFirst) {
         RecordingServer server;
         NotificationHub hub(telegram(true, c.setting), true, to(server));
         hub.notify("Bot Stopped", "Trading loop halted");
+        ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
         auto reqs = server.requests();
         if (!c.used) {
             EXPECT_TRUE(reqs.empty());
@@ -242,6 +282,7 @@ TEST_F(NotificationHubTest, FailingListenersDoNotStopLaterOnesOrTelegram) {
     hub.subscribe([&](const std::string&, const std::string&) { order.push_back(3); });
     EXPECT_NO_THROW(hub.notify("Trade Opened", "m"));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
     EXPECT_EQ(server.requests().size(), 1u);
     const std::string text = log_.text();
     EXPECT_NE(text.find("error|Notification listener failed\nlistener one broke\n"), std::string::npos) << text;
@@ -252,6 +293,7 @@ TEST_F(NotificationHubTest, RejectedPostIsLoggedWithoutTheToken) {
     RecordingServer server("HTTP/1.1 401 Unauthorized");
     NotificationHub hub(telegram(true, "999:very-secret-token"), true, to(server));
     EXPECT_NO_THROW(hub.notify("Trade Closed", "Ticket 1 | 0.00"));
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
     EXPECT_EQ(server.requests().size(), 1u);
     const std::string text = log_.text();
     EXPECT_NE(text.find("error|Telegram notification failed\n"), std::string::npos) << text;
@@ -279,6 +321,7 @@ TEST_F(NotificationHubTest, UnreachableServerCostsOneLogEntry) {
     hub.subscribe([&](const std::string&, const std::string&) { ++calls; });
     EXPECT_NO_THROW(hub.notify("Bot Started", "x"));
     EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
     const std::string text = log_.text();
     size_t first = text.find("error|Telegram notification failed\n");
     EXPECT_NE(first, std::string::npos) << text;
@@ -290,11 +333,234 @@ TEST_F(NotificationHubTest, SilentServerIsGivenUpAfterTheTimeOut) {
     RecordingServer server("", /*answer=*/false);
     NotificationHub hub(telegram(true), true, to(server, std::chrono::milliseconds(300)));
     EXPECT_NO_THROW(hub.notify("Trade Closed", "Ticket 2 | -1.00"));
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
     // No answer tells the client the request was read, so the server's thread may record
     // it only after the client has given up.
     EXPECT_TRUE(test::wait_until([&] { return !server.requests().empty(); }));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_NE(log_.text().find("error|Telegram notification failed\n"), std::string::npos) << log_.text();
+}
+
+// --- the Telegram thread ---------------------------------------------------------------
+
+// The message part of each posted text, in the order the server got them ("*N*\n<message>"
+// with only letters, digits and '-' in <message>, so encoded as it reads).
+std::vector<std::string> messages_of(const RecordingServer& server) {
+    std::vector<std::string> out;
+    for (const auto& raw : server.requests()) {
+        const std::string body = body_of(raw);
+        const size_t from = body.find("%0A") + 3;
+        out.push_back(body.substr(from, body.find("&parse_mode") - from));
+    }
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
+    return n;
+}
+
+// Threads of this process that carry the Telegram thread's name.
+int telegram_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == TELEGRAM_THREAD_NAME) ++n;
+    }
+    return n;
+}
+
+// A Telegram that has not answered yet: the limits are far beyond any test's wait, so
+// only the hub's own handling can end a request early.
+constexpr auto NO_ANSWER_FOR_MINUTES = std::chrono::minutes(10);
+
+TEST_F(NotificationHubTest, OnlyAHubThatMaySendHasATelegramThread) {
+    RecordingServer server;
+    EXPECT_EQ(telegram_threads(), 0);
+    {
+        NotificationHub off(telegram(false), true, to(server));
+        NotificationHub disabled(telegram(true), false, to(server));
+        EXPECT_EQ(telegram_threads(), 0);
+        NotificationHub on(telegram(true), true, to(server));
+        EXPECT_EQ(telegram_threads(), 1);
+    }
+    EXPECT_TRUE(test::wait_until([] { return telegram_threads() == 0; }));
+}
+
+TEST_F(NotificationHubTest, ASlowTelegramDoesNotHoldUpTheCaller) {
+    RecordingServer server;
+    server.hold();
+    NotificationHub hub(telegram(true), true, {server.base(), NO_ANSWER_FOR_MINUTES});
+    std::vector<std::string> seen;
+    hub.subscribe([&](const std::string& t, const std::string&) { seen.push_back(t); });
+
+    auto call = std::async(std::launch::async, [&] { hub.notify("Trade Closed", "m0"); });
+    const bool returned = call.wait_for(test::GENEROUS_WAIT) == std::future_status::ready;
+    if (!returned) server.release();  // lets a caller that waits for Telegram come back
+    ASSERT_TRUE(returned) << "notify waited for Telegram's answer";
+    EXPECT_EQ(seen, std::vector<std::string>{"Trade Closed"});
+
+    // Telegram has the request and keeps its answer back: the message is still under way.
+    ASSERT_TRUE(server.wait_for_requests(1));
+    EXPECT_FALSE(hub.wait_idle(std::chrono::milliseconds(0)));
+    server.release();
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
+    EXPECT_EQ(messages_of(server), std::vector<std::string>{"m0"});
+    EXPECT_EQ(log_.text().find("error|"), std::string::npos) << log_.text();
+}
+
+TEST_F(NotificationHubTest, MessagesGoOutInTheOrderOfTheCalls) {
+    RecordingServer server;
+    NotificationHub hub(telegram(true), true, to(server));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 30; ++i) {
+        sent.push_back("m" + std::to_string(i));
+        hub.notify("N", sent.back());
+    }
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
+    EXPECT_EQ(messages_of(server), sent);
+    EXPECT_EQ(hub.dropped(), 0u);
+}
+
+TEST_F(NotificationHubTest, AnyThreadMayNotifyAndSubscribe) {
+    RecordingServer server;
+    NotificationHub::Transport transport = to(server);
+    transport.queue_limit = 1000;  // room for all: this is about the threads, not the bound
+    NotificationHub hub(telegram(true), true, transport);
+    std::atomic<int> heard{0};
+    hub.subscribe([&](const std::string&, const std::string&) { ++heard; });
+
+    constexpr int THREADS = 4, EACH = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&hub, t] {
+            for (int i = 0; i < EACH; ++i) hub.notify("N", "t" + std::to_string(t) + "-" + std::to_string(i));
+        });
+    // Listeners added while events go out.
+    threads.emplace_back([&hub] {
+        for (int i = 0; i < 20; ++i) hub.subscribe([](const std::string&, const std::string&) {});
+    });
+    for (auto& th : threads) th.join();
+
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
+    EXPECT_EQ(heard.load(), THREADS * EACH);
+    EXPECT_EQ(hub.dropped(), 0u);
+    // Each thread's messages arrive in the order that thread sent them.
+    std::map<std::string, std::vector<int>> by_thread;
+    for (const auto& m : messages_of(server)) {
+        const size_t dash = m.find('-');
+        by_thread[m.substr(0, dash)].push_back(std::stoi(m.substr(dash + 1)));
+    }
+    ASSERT_EQ(by_thread.size(), size_t{THREADS});
+    std::vector<int> in_order(EACH);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    for (const auto& [thread, numbers] : by_thread) EXPECT_EQ(numbers, in_order) << thread;
+}
+
+TEST_F(NotificationHubTest, AFullQueueDropsCountsAndWarnsOncePerRun) {
+    RecordingServer server;
+    server.hold();
+    NotificationHub::Transport transport{server.base(), NO_ANSWER_FOR_MINUTES};
+    transport.queue_limit = 3;
+    NotificationHub hub(telegram(true), true, transport);
+    std::vector<std::string> seen;
+    hub.subscribe([&](const std::string&, const std::string& m) { seen.push_back(m); });
+
+    hub.notify("N", "m0");
+    ASSERT_TRUE(server.wait_for_requests(1));  // m0 is under way and held,
+    for (int i = 1; i <= 6; ++i) hub.notify("N", "m" + std::to_string(i));  // m1-m3 wait, m4-m6 find no room
+    EXPECT_EQ(hub.dropped(), 3u);
+    EXPECT_EQ(seen.size(), 7u);  // a dropped Telegram message costs the listeners nothing
+    EXPECT_EQ(count_of(log_.text(), "warning|"), 1u) << log_.text();
+    EXPECT_NE(log_.text().find("warning|Telegram notification dropped: 3 already waiting to be sent"),
+              std::string::npos)
+        << log_.text();
+
+    server.release();
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
+    EXPECT_EQ(messages_of(server), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
+    EXPECT_NE(log_.text().find("info|Telegram queue drained; 3 notification(s) were dropped while it was full\n"),
+              std::string::npos)
+        << log_.text();
+
+    // Drained, so the next drop starts a new run with its own warning.
+    server.hold();
+    hub.notify("N", "m7");
+    ASSERT_TRUE(server.wait_for_requests(5));
+    for (int i = 8; i <= 11; ++i) hub.notify("N", "m" + std::to_string(i));
+    EXPECT_EQ(hub.dropped(), 4u);
+    EXPECT_EQ(count_of(log_.text(), "warning|"), 2u) << log_.text();
+    server.release();
+    ASSERT_TRUE(hub.wait_idle(test::GENEROUS_WAIT));
+    EXPECT_EQ(messages_of(server), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m7", "m8", "m9", "m10"}));
+    EXPECT_NE(log_.text().find("info|Telegram queue drained; 1 notification(s)"), std::string::npos) << log_.text();
+    EXPECT_EQ(log_.text().find("error|"), std::string::npos) << log_.text();
+}
+
+TEST_F(NotificationHubTest, TheEndSendsWhatIsStillQueued) {
+    RecordingServer server;
+    server.hold();
+    NotificationHub::Transport transport = to(server);
+    transport.final_attempt = test::GENEROUS_WAIT;  // the server answers: only a faulty end misses it
+    auto hub = std::make_unique<NotificationHub>(telegram(true), true, transport);
+    for (int i = 0; i < 5; ++i) hub->notify("Trade Closed", "m" + std::to_string(i));
+    ASSERT_TRUE(server.wait_for_requests(1));  // m0 under way, the rest queued
+
+    auto end = std::async(std::launch::async, [&] { hub.reset(); });
+    server.release();  // mostly after the end has begun, when only its last attempt sends
+    ASSERT_EQ(end.wait_for(test::GENEROUS_WAIT), std::future_status::ready);
+    EXPECT_EQ(messages_of(server), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+    EXPECT_EQ(log_.text().find("warning|"), std::string::npos) << log_.text();
+}
+
+TEST_F(NotificationHubTest, TheEndWithAStuckTelegramKeepsToItsBound) {
+    struct Case {
+        const char* name;
+        bool explicit_shutdown;  // else the destructor alone
+    };
+    for (const Case c : {Case{"destructor", false}, Case{"shutdown", true}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("notifications");
+        RecordingServer server;
+        server.hold();
+        NotificationHub::Transport transport{server.base(), NO_ANSWER_FOR_MINUTES};
+        transport.final_attempt = std::chrono::milliseconds(200);
+        auto hub = std::make_unique<NotificationHub>(telegram(true), true, transport);
+        int heard = 0;
+        hub->subscribe([&](const std::string&, const std::string&) { ++heard; });
+        for (int i = 0; i < 3; ++i) hub->notify("Trade Closed", "m" + std::to_string(i));
+        ASSERT_TRUE(server.wait_for_requests(1));  // m0 under way, m1 and m2 queued
+
+        auto end = std::async(std::launch::async, [&] {
+            if (c.explicit_shutdown)
+                hub->shutdown();
+            else
+                hub.reset();
+        });
+        const bool ended = end.wait_for(test::GENEROUS_WAIT) == std::future_status::ready;
+        if (!ended) server.release();  // lets an end that waits for Telegram finish
+        ASSERT_TRUE(ended) << "the end waited for Telegram";
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_NE(log.text().find("warning|Telegram notifications not sent before shutdown: 3\n"), std::string::npos)
+            << log.text();
+
+        if (c.explicit_shutdown) {
+            EXPECT_EQ(hub->dropped(), 3u);
+            // Later events still log and reach the listeners; Telegram is closed.
+            hub->notify("Bot Stopped", "after");
+            EXPECT_EQ(heard, 4);
+            EXPECT_EQ(hub->dropped(), 4u);
+            EXPECT_NE(log.text().find("warning|Telegram notification dropped: the sender is shut down\n"),
+                      std::string::npos)
+                << log.text();
+            EXPECT_TRUE(hub->wait_idle(std::chrono::milliseconds(0)));
+            hub->shutdown();  // again: nothing left to do
+            hub.reset();
+            EXPECT_EQ(server.requests().size(), 1u);
+        }
+    }
 }
 
 TEST(FormUrlencode, EncodesLikeAnHtmlForm) {
