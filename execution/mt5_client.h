@@ -1,11 +1,13 @@
 #pragma once
 // MT5Client: the trading engine's only door to a MetaTrader 5 terminal.
 //
-// Three parts do its work: the live terminal session (execution/terminal_session: the
-// backend from the factory, the connection and its check), the paper position book
-// (execution/paper_book: dry-run positions and the paper account) and the simulated
-// feed (execution/simulated_feed: candles and a price when no terminal answers). The
-// client decides which one answers each question.
+// Two parts do its work: the market (execution/terminal_market: the live terminal
+// session with its connection check, the symbol's record, candles, ticks and spread,
+// with the simulated feed standing in when no terminal answers) and the order routing
+// (execution/order_routing: the paper book in dry run, orders sent through the terminal
+// live). The routing is chosen once, when the client is built from its settings: the
+// record never changes, and a settings save builds a new executor and client. Nothing
+// else in the client asks which mode it runs in.
 //
 // When no terminal answers, the client keeps the bot running: market queries fall back
 // (simulated candles with `using_simulated_feed` set, a simulated tick, a 20-point
@@ -17,23 +19,22 @@
 // Each operation makes sure the terminal is attached. Inside a Cycle (the executor
 // opens one per tick and per command) that check is made once, so a quiet tick costs
 // one connection check instead of one per operation. The symbol's record is asked once
-// per cycle too: its trade settings do not change within a tick, and the spread it
-// carries is as fresh as the candles read with it. Over the bridge that is one network
-// round trip less on every tick.
+// per cycle too. Over the bridge that is one network round trip less on every tick.
 //
-// Threads: the engine thread makes every call except two, which dashboard threads make
-// beside it: using_simulated_feed() (an atomic) and symbol_spread_points(). Every public
-// operation holds the client's lock for its whole run; they call each other only
+// Threads: the engine thread makes every call; dashboard threads read only
+// using_simulated_feed() (an atomic) and take the rest from the snapshot the engine
+// publishes. Every public operation holds the client's lock for its whole run all the
+// same, so a tool or test may call from a thread of its own; they call each other only
 // through the private *_locked helpers, which expect the lock held.
 #include "config/app_config.h"
+#include "execution/order_routing.h"
 #include "execution/paper_book.h"
 #include "execution/simulated_feed.h"
-#include "execution/terminal_session.h"
+#include "execution/terminal_market.h"
 #include "execution/trade_records.h"
 #include "strategy/candles.h"
 #include "utils/logging.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,18 +47,18 @@ namespace orvik::execution {
 class MT5Client {
 public:
     // The symbol trade modes, as the terminal documents them.
-    static constexpr int TRADE_MODE_DISABLED = 0;
-    static constexpr int TRADE_MODE_LONGONLY = 1;
-    static constexpr int TRADE_MODE_SHORTONLY = 2;
-    static constexpr int TRADE_MODE_CLOSEONLY = 3;
-    static constexpr int TRADE_MODE_FULL = 4;
+    static constexpr int TRADE_MODE_DISABLED = TerminalMarket::TRADE_MODE_DISABLED;
+    static constexpr int TRADE_MODE_LONGONLY = TerminalMarket::TRADE_MODE_LONGONLY;
+    static constexpr int TRADE_MODE_SHORTONLY = TerminalMarket::TRADE_MODE_SHORTONLY;
+    static constexpr int TRADE_MODE_CLOSEONLY = TerminalMarket::TRADE_MODE_CLOSEONLY;
+    static constexpr int TRADE_MODE_FULL = TerminalMarket::TRADE_MODE_FULL;
 
     static constexpr double DEMO_START_PRICE = SimulatedFeed::START_PRICE;
     static constexpr std::uint32_t DEMO_SEED = SimulatedFeed::SEED;
     static constexpr std::int64_t FIRST_PAPER_TICKET = PaperBook::FIRST_TICKET;
     static constexpr double PAPER_BALANCE = PaperBook::BALANCE;
     static constexpr double PAPER_PROFIT_FACTOR = PaperBook::PROFIT_FACTOR;
-    static constexpr double FALLBACK_SPREAD_POINTS = 20.0;
+    static constexpr double FALLBACK_SPREAD_POINTS = TerminalMarket::FALLBACK_SPREAD_POINTS;
 
     // A disconnected client; it does not connect. The settings record is shared with the
     // executor and never changes; `factory` supplies a backend at every connection
@@ -66,6 +67,7 @@ public:
                        Clock clock = system_clock());
     MT5Client(std::shared_ptr<const config::AppConfig> config, BackendFactory factory = default_backend_factory(),
               Clock clock = system_clock());
+    ~MT5Client();
     MT5Client(const MT5Client&) = delete;
     MT5Client& operator=(const MT5Client&) = delete;
 
@@ -83,11 +85,11 @@ public:
     };
     Cycle cycle() { return Cycle(*this); }
 
-    const config::AppConfig& config() const { return *config_; }
+    const config::AppConfig& config() const { return market_.config(); }
     // True from a successful initialize until a failed attempt, a lost connection or shutdown.
-    bool connected() const { return session_.connected(); }
+    bool connected() const { return market_.connected(); }
     // True when the newest candle table from copy_rates was simulated. Safe from any thread.
-    bool using_simulated_feed() const { return using_simulated_feed_.load(); }
+    bool using_simulated_feed() const { return market_.using_simulated_feed(); }
     // Text of the last order-side failure; empty means none.
     std::string last_error() const;
     // The backend of the last connection attempt (kept when its initialize failed).
@@ -114,7 +116,8 @@ public:
     // forming; simulated when the terminal gives none. A count below 1 asks for one bar:
     // callers rely on at least one row, and the simulated feed needs one.
     strategy::CandleTable copy_rates(std::optional<std::int64_t> count = std::nullopt);
-    // The symbol's current spread in points; 20.0 without a terminal. Safe from any thread.
+    // The symbol's current spread in points; 20.0 without a terminal. The tick reads it
+    // and publishes it with its snapshot.
     double symbol_spread_points();
     // The symbol's bid and ask, or a simulated tick (bid = demo price, ask 0.2 above) when
     // allowed: always while disconnected, and while connected only in dry run.
@@ -180,41 +183,16 @@ public:
 private:
     // Each expects mutex_ held.
     void set_error(const std::string& text);
-    TimePoint now() const { return clock_(); }
-    bool ensure_connected_locked() { return session_.ensure_connected(); }
-    TerminalBackend& terminal_locked() { return *session_.backend(); }
-    std::optional<Record> symbol_info_locked();
-    // A price rounded to the symbol's digits, as the broker keeps a live order's levels;
-    // without symbol info, to the digits of the point symbol_point() falls back to.
-    double round_price_locked(double price);
-    AccountRecord account_info_locked();
-    strategy::CandleTable copy_rates_locked(std::optional<std::int64_t> count);
-    std::optional<SymbolTick> symbol_tick_locked(bool allow_simulated);
     SymbolTick paper_price_locked();
-    std::vector<PositionRecord> paper_positions_locked(const SymbolTick& price);
-    SymbolStatus symbol_status_locked(const std::optional<std::string>& side);
-    bool algo_trading_enabled_locked();
-    bool has_live_tick_locked();
-    std::optional<std::vector<PositionRecord>> live_positions_locked(std::optional<std::int64_t> magic);
-    // The terminal's listing, with the connection already checked.
-    std::optional<std::vector<PositionRecord>> listed_positions_locked(std::optional<std::int64_t> magic);
+    AccountRecord account_info_locked();
     std::vector<PositionRecord> positions_locked(std::optional<std::int64_t> magic);
     std::optional<CloseResult> close_position_locked(const PositionRecord& position);
-    std::string format_order_error_locked(const std::optional<Record>& result);
-
-    std::shared_ptr<const config::AppConfig> config_;
-    Clock clock_;
-    utils::Logger log_;
 
     mutable std::mutex mutex_;
-    TerminalSession session_;
-    PaperBook paper_;
-    SimulatedFeed feed_;
-    std::atomic<bool> using_simulated_feed_{false};
+    TerminalMarket market_;
+    // The one place the settings' dry_run is read: the paper book or the terminal.
+    std::unique_ptr<OrderRouting> routing_;
     std::string last_error_;
-    // The visible symbol record first read in the open cycle; dropped when the outermost
-    // cycle ends and at every explicit connect.
-    std::optional<Record> cycle_symbol_;
 };
 
 }  // namespace orvik::execution

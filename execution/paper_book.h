@@ -3,7 +3,8 @@
 // priced from whatever tick the client has (the terminal's or the simulated feed's),
 // and the paper account they make.
 //
-// Not thread-safe: the MT5 client owns one and calls it under its lock.
+// Not thread-safe: the paper routing (execution/paper_routing) owns one, and the MT5
+// client calls it under its lock.
 #include "execution/trade_records.h"
 
 #include <cstdint>

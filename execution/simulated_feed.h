@@ -3,7 +3,8 @@
 // paper trading and the dashboard keep working. A seeded random walk with rare sharp
 // drops, the shape of the synthetic crash indices the bot is mostly run on.
 //
-// Not thread-safe: the MT5 client owns one and calls it under its lock.
+// Not thread-safe: the MT5 client's market (execution/terminal_market) owns one, and the
+// client calls it under its lock.
 #include "execution/trade_records.h"
 #include "strategy/candles.h"
 

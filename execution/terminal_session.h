@@ -12,8 +12,8 @@
 // reused until the cycle ends: over the bridge every backend call is a network round
 // trip, and a tick that asked before each operation spent half its calls asking.
 //
-// Not thread-safe: the MT5 client owns one and calls it under its lock; only
-// connected() may be read from anywhere.
+// Not thread-safe: the MT5 client's market (execution/terminal_market) owns one and the
+// client calls it under its lock; only connected() may be read from anywhere.
 #include "config/app_config.h"
 #include "execution/trade_records.h"
 #include "utils/logging.h"
