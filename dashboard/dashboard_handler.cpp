@@ -90,13 +90,9 @@ bool env_set(const char* name) {
 namespace {
 
 // The members of the state map read at this moment rather than taken from the snapshot.
+// Plain reads of the executor's flags: an HTTP thread never waits for the terminal.
 LiveMembers read_live_members(execution::TradeExecutor& executor) {
     LiveMembers live;
-    try {
-        live.spread = utils::round_to(executor.client().symbol_spread_points(), 1);
-    } catch (const std::exception&) {
-        live.spread = 20.0;
-    }
     live.paused = executor.paused();
     live.trades_today = executor.risk().trades_today();
     live.simulated = executor.client().using_simulated_feed();
@@ -111,7 +107,8 @@ ordered_json state_head(const execution::BotSnapshot& snap, const config::AppCon
     m["status"] = snap.status;
     m["paused"] = live.paused;
     m["symbol"] = config.symbol;
-    m["spread"] = live.spread;
+    // As the tick read it: at most one poll interval old.
+    m["spread"] = utils::round_to(snap.spread, 1);
     m["trades_today"] = live.trades_today;
     m["mode"] = snap.dry_run ? "DRY RUN" : "LIVE";
     m["simulated"] = live.simulated;
@@ -250,9 +247,10 @@ Response DashboardHandler::state(const Request& req) const {
     auto snap = engine_->snapshot();
     auto cur = engine_->current();
     if (!snap) return send_json(serialize_snapshot(nullptr, *cur.config, *cur.executor));
-    // The page polls this route many times per tick. The reply depends on the snapshot,
-    // the settings (the symbol) and the few members read at this moment; while those are
-    // the same, every poll is answered with the same bytes, built and compressed once.
+    // The page polls this route many times per tick. The reply depends on the snapshot
+    // (which carries the spread), the settings (the symbol) and the few members read at
+    // this moment; while those are the same, every poll is answered with the same bytes,
+    // built and compressed once.
     const LiveMembers live = read_live_members(*cur.executor);
     auto fits = [&](const std::shared_ptr<const StateReply>& r) {
         return r && r->snapshot == snap && r->config == cur.config && r->live == live;
@@ -317,7 +315,7 @@ Response DashboardHandler::health() const {
     if (auto last = engine_->last_tick_at()) r.tick_age_seconds = duration<double>(now - *last).count();
     r.tick_interval_seconds = duration<double>(engine_->tick_interval()).count();
     if (snap && snap->connected) r.terminal = "connected";
-    else if (cur.executor->client().using_simulated_feed()) r.terminal = "simulated feed";
+    else if (snap && snap->simulated) r.terminal = "simulated feed";
     else r.terminal = "not connected";
     r.bridge = bridge::get_manager().bridge_status();
     r.bridge["enabled"] = cur.config->mt5_bridge.enabled;

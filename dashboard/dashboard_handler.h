@@ -25,10 +25,11 @@ using http::Handler;
 using http::HttpServer;
 
 // The members of the state map read from the executor when the reply is made, not
-// taken from the snapshot.
+// taken from the snapshot: flags and counts the executor keeps in atomics or behind its
+// risk manager's lock. None of them asks the terminal; what the terminal said (account,
+// spread) comes with the snapshot of the tick that asked.
 struct LiveMembers {
     bool paused = false;
-    double spread = 20.0;
     std::int64_t trades_today = 0;
     bool simulated = false;
     bool halted = false;

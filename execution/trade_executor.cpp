@@ -199,6 +199,8 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     snap->connected = cfg.dry_run ? true : client_->connected();
     snap->dry_run = cfg.dry_run;
     snap->account = client_->account_info().to_json();
+    snap->spread = spread;
+    snap->simulated = client_->using_simulated_feed();
     snap->confidence = verdict.confidence;
     snap->signal = std::move(verdict);
     auto live = strategy_->latest_values();

@@ -8,9 +8,10 @@
 //
 // Threads: every operation runs on the engine thread, so the executor holds no locks of
 // its own. Dashboard threads read `status()`, `paused()`, the risk manager's getters and
-// the client's simulated-feed flag and spread query; those are atomics or guarded by
-// their owners. A published BotSnapshot is immutable and shares nothing mutable with the
-// executor, so it can be read while the next tick runs.
+// the client's simulated-feed flag; those are atomics or guarded by their owners, and
+// none of them asks the terminal. What the tick read from the terminal (account, spread)
+// reaches them only through the snapshot. A published BotSnapshot is immutable and
+// shares nothing mutable with the executor, so it can be read while the next tick runs.
 #include "config/app_config.h"
 #include "database/trade_database.h"
 #include "execution/mt5_client.h"
@@ -49,6 +50,11 @@ struct BotSnapshot {
     bool connected = false;
     bool dry_run = true;
     Json account = Json::object();
+    // The symbol's spread in points as this tick read it (20.0 without a terminal), and
+    // whether its candles were simulated: the dashboard serves these rather than asking
+    // the terminal from its own threads.
+    double spread = 20.0;
+    bool simulated = false;
     std::optional<strategy::TradeSignal> signal;
     std::optional<double> rsi;
     std::optional<double> ema48;

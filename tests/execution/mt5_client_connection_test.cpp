@@ -203,7 +203,9 @@ TEST_F(ClientConnection, TwoClientsOnOneTerminalSeeTheSameAccountAfterAReconnect
     EXPECT_EQ(new_client->positions().size(), 1u);
 }
 
-TEST_F(ClientConnection, DashboardThreadsReadSpreadAndFeedFlagBesideTheEngine) {
+TEST_F(ClientConnection, AnotherThreadReadsSpreadAndFeedFlagBesideTheEngine) {
+    // The dashboard takes the spread from the snapshot, but a tool or test may still
+    // call from a thread of its own: every operation runs under the client's lock.
     cfg.dry_run = false;
     auto client = make(cfg);
     ASSERT_TRUE(client->connect());

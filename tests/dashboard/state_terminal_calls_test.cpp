@@ -1,0 +1,127 @@
+// The dashboard's HTTP threads never ask the terminal: the state route serves the spread
+// and account the engine's tick read and published with its snapshot, and the health
+// route takes the terminal's state from the snapshot too. Over the bridge every terminal
+// call is a network round trip made under the MT5 client's lock, so a poll that asked
+// would make the page wait on the agent and hold up the engine's next tick.
+//
+// The real engine (driven by hand), the real handler behind the real server on
+// 127.0.0.1 and a real client; the terminal is the simulated one, seen through a
+// counting decorator that forwards every call.
+#include "dashboard/dashboard_handler.h"
+#include "engine/engine.h"
+#include "execution/trade_executor.h"
+#include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/terminal_test_support.h"
+#include "utils/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace orvik::test {
+namespace {
+
+using json = http::ordered_json;
+
+const std::string SYMBOL = "Crash 500 Index";
+
+class StateTerminalCalls : public ::testing::Test {
+protected:
+    StateTerminalCalls() : clock(test_start()) { utils::set_project_dir_override(project.path()); }
+    ~StateTerminalCalls() override {
+        server.reset();
+        engine.reset();
+        utils::set_project_dir_override(std::nullopt);
+    }
+
+    // A manual engine over `settings` whose executors reach the terminal through
+    // `counting`, and the dashboard served for it.
+    void serve(config::AppConfig settings) {
+        terminal = still_terminal(clock);
+        counting = std::make_shared<CountingBackend>(terminal);
+        engine::Engine::ExecutorFactory factory = [this](const config::AppConfig& cfg) {
+            execution::ExecutorOptions options;
+            options.backend_factory = sim_factory(std::shared_ptr<terminal::TerminalBackend>(counting));
+            options.clock = clock.clock();
+            options.db_path = project.path() / "trades.db";
+            return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
+        };
+        engine = std::make_shared<engine::Engine>(std::move(settings), factory, engine::Engine::Threading::Manual);
+        auto handler = std::make_shared<dashboard::DashboardHandler>(engine, http::HostSet{});
+        server = std::make_unique<ServingServer>([handler](const http::Request& r) { return (*handler)(r); });
+    }
+
+    json state(const std::vector<std::string>& headers = {}) {
+        RawResponse r = http_get(server->port(), "/api/state", headers);
+        EXPECT_EQ(r.status, 200);
+        return json::parse(r.header("Content-Encoding") == "gzip" ? gunzip(r.body) : r.body);
+    }
+
+    TempDir project;
+    ManualClock clock;
+    std::shared_ptr<terminal::SimTerminal> terminal;
+    std::shared_ptr<CountingBackend> counting;
+    std::shared_ptr<engine::Engine> engine;
+    std::unique_ptr<ServingServer> server;
+};
+
+TEST_F(StateTerminalCalls, PollsBetweenTicksAskTheTerminalNothingAndShowWhatTheTickRead) {
+    struct Case {
+        const char* what;
+        bool dry_run;
+    };
+    for (const Case& c : {Case{"dry run", true}, Case{"live", false}}) {
+        SCOPED_TRACE(c.what);
+        config::AppConfig settings;
+        settings.dry_run = c.dry_run;
+        serve(settings);
+        terminal->set_price(SYMBOL, 2800.0, 2800.37);  // 37 points: not the 20 of no terminal
+        engine->run_once();
+        ASSERT_TRUE(engine->snapshot());
+        ASSERT_GT(counting->total(), 0) << "the tick reads the market";
+        EXPECT_EQ(engine->snapshot()->spread, 37.0);
+
+        counting->reset();
+        for (int i = 0; i < 100; ++i) {
+            // Plain and compressed replies, as browsers and scripts ask.
+            const json s = i % 2 ? state({"Accept-Encoding: gzip"}) : state();
+            ASSERT_EQ(s["ok"], true) << i;
+            EXPECT_EQ(s["spread"], 37.0) << i;
+            EXPECT_EQ(s["connected"], true) << i;
+            EXPECT_EQ(s["account"]["login"], 51234567) << i;
+            EXPECT_EQ(s["simulated"], false) << i;
+        }
+        const json health = json::parse(http_get(server->port(), "/api/health").body);
+        EXPECT_EQ(health["terminal"], "connected");
+        EXPECT_EQ(counting->total(), 0) << counting->summary();
+
+        // The published spread follows the next tick, not the terminal of this moment.
+        terminal->set_price(SYMBOL, 2800.0, 2800.55);
+        EXPECT_EQ(state()["spread"], 37.0);
+        engine->run_once();
+        EXPECT_EQ(state()["spread"], 55.0);
+
+        server.reset();
+        engine.reset();
+    }
+}
+
+TEST_F(StateTerminalCalls, WithoutATerminalTheStateShowsTheFallbackSpreadAndTheSimulatedFeed) {
+    config::AppConfig settings;
+    settings.dry_run = false;  // a paper bot reads as connected whatever the terminal does
+    serve(settings);
+    terminal->set_reachable(false);
+    engine->run_once();
+    counting->reset();
+    const json s = state();
+    EXPECT_EQ(s["spread"], 20.0);
+    EXPECT_EQ(s["simulated"], true);
+    const json health = json::parse(http_get(server->port(), "/api/health").body);
+    EXPECT_EQ(health["terminal"], "simulated feed");
+    EXPECT_EQ(counting->total(), 0) << counting->summary();
+}
+
+}  // namespace
+}  // namespace orvik::test
