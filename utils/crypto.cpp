@@ -1,5 +1,7 @@
 #include "utils/crypto.h"
 
+#include "utils/text.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -20,13 +22,6 @@ std::string digest(const EVP_MD* md, std::string_view data) {
     if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
         throw std::runtime_error("digest computation failed");
     return std::string(reinterpret_cast<char*>(out), len);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -76,12 +71,11 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 }
 
 std::string hex_encode(std::string_view bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (unsigned char c : bytes) {
-        out += DIGITS[c >> 4];
-        out += DIGITS[c & 15];
+        out += HEX_DIGITS[c >> 4];
+        out += HEX_DIGITS[c & 15];
     }
     return out;
 }

@@ -17,23 +17,19 @@ namespace orvik::utils {
 
 namespace {
 
-// Level names as the log has always shown them, upper case and padded to 8.
+// The level's name padded to the layout's width.
 class LevelFlag final : public spdlog::custom_flag_formatter {
 public:
+    explicit LevelFlag(std::size_t width) : width_(width) {}
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        const char* name = "INFO    ";
-        switch (msg.level) {
-            case spdlog::level::trace:
-            case spdlog::level::debug: name = "DEBUG   "; break;
-            case spdlog::level::info: name = "INFO    "; break;
-            case spdlog::level::warn: name = "WARNING "; break;
-            case spdlog::level::err: name = "ERROR   "; break;
-            case spdlog::level::critical: name = "CRITICAL"; break;
-            default: break;
-        }
-        dest.append(name, name + 8);
+        const std::string_view name = level_name(msg.level);
+        dest.append(name.data(), name.data() + name.size());
+        for (std::size_t n = name.size(); n < width_; ++n) dest.push_back(' ');
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(width_); }
+
+private:
+    std::size_t width_;
 };
 
 struct LogState {
@@ -75,10 +71,27 @@ bool has_stderr() { return g_has_stderr; }
 
 }  // namespace
 
-std::unique_ptr<spdlog::formatter> make_log_formatter() {
+std::string_view level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::warn: return "WARNING";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "CRITICAL";
+        // info, and "off", which is a threshold and never the level of a record written.
+        default: return "INFO";
+    }
+}
+
+std::unique_ptr<spdlog::formatter> make_log_formatter(const std::string& pattern, std::size_t level_width) {
     auto f = std::make_unique<spdlog::pattern_formatter>();
-    f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S | %* | %n | %v");
+    f->add_flag<LevelFlag>('*', level_width).set_pattern(pattern);
     return f;
+}
+
+std::unique_ptr<spdlog::formatter> make_log_formatter() {
+    // Wide enough for CRITICAL, so the channel names line up.
+    return make_log_formatter("%Y-%m-%d %H:%M:%S | %* | %n | %v", 8);
 }
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uintmax_t max_bytes, int backups)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::utils {
@@ -28,8 +29,15 @@ bool setup_logging(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enu
 // The named channel, configuring the log first when nobody has yet.
 Logger get_logger(const std::string& channel);
 
+// The name a log line shows for `level`: DEBUG (trace included), INFO, WARNING, ERROR,
+// CRITICAL; unpadded, each layout pads it to its own width.
+std::string_view level_name(spdlog::level::level_enum level);
+
 // The line layout shared by every sink: local time | LEVEL    | channel | message
 std::unique_ptr<spdlog::formatter> make_log_formatter();
+// A layout of `pattern` in which the flag %* stands for the level's name padded with
+// blanks to `level_width` (a longer name is shown whole).
+std::unique_ptr<spdlog::formatter> make_log_formatter(const std::string& pattern, std::size_t level_width);
 
 // Appends to `path`; when the next record would make the file reach `max_bytes`,
 // the file becomes path.1 (older ones shift up to path.<backups>) and a new one starts.

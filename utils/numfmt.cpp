@@ -1,5 +1,7 @@
 #include "utils/numfmt.h"
 
+#include "utils/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +39,20 @@ std::string shortest_real(double value) {
     if (!std::isfinite(value)) return s;
     if (s.find('.') == std::string::npos) s += ".0";
     return s;
+}
+
+std::optional<std::int64_t> parse_whole(std::string_view text) {
+    // from_chars takes a '-' but no '+', and would take "+-1" once the '+' is cut off,
+    // so the sign is read here and only digits are left for it.
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (!all_digits(digits)) return std::nullopt;
+    // A '-' stays in front of the digits: the most negative number has no positive twin.
+    if (text.front() == '+') text.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 std::string iso_time(std::chrono::sys_seconds t) {

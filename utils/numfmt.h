@@ -23,6 +23,11 @@ std::string shortest(double value);
 // Shortest text, with ".0" added to a whole number ("2345.0", "0.2", "100000.0").
 std::string shortest_real(double value);
 
+// A whole number in decimal: an optional '+' or '-', then one digit 0-9 or more and
+// nothing else (no blank, no point, no exponent); std::nullopt for any other text and
+// for a number outside the 64-bit range. Callers that allow blanks around it trim first.
+std::optional<std::int64_t> parse_whole(std::string_view text);
+
 // ISO 8601 to the second with 'T', no zone suffix ("2024-05-01T12:00:00").
 std::string iso_time(std::chrono::sys_seconds t);
 // Local wall-clock time of `t` in the process's zone, same form.

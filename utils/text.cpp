@@ -9,12 +9,10 @@ void append_control_escape(std::string& out, unsigned char c) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default: {
-            static constexpr char hex[] = "0123456789abcdef";
+        default:
             out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
+            out.push_back(HEX_DIGITS[c >> 4]);
+            out.push_back(HEX_DIGITS[c & 0xf]);
     }
 }
 
@@ -80,10 +78,29 @@ std::string clip_outside(std::string_view text, std::size_t keep) {
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : text) c = ascii_lower(c);
     return text;
+}
+
+std::string ascii_upper(std::string text) {
+    for (char& c : text) c = ascii_upper(c);
+    return text;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
 }
 
 std::string html_escape(std::string_view text) {

@@ -18,8 +18,8 @@ spdlog::details::log_msg record(const std::string& text, spdlog::level::level_en
 TEST(LogLayout, ShowsLocalTimeUpperCaseLevelPaddedToEightChannelAndMessage) {
     auto f = make_log_formatter();
     const std::pair<spdlog::level::level_enum, const char*> levels[] = {
-        {spdlog::level::debug, "DEBUG   "}, {spdlog::level::info, "INFO    "},   {spdlog::level::warn, "WARNING "},
-        {spdlog::level::err, "ERROR   "},   {spdlog::level::critical, "CRITICAL"},
+        {spdlog::level::trace, "DEBUG   "}, {spdlog::level::debug, "DEBUG   "}, {spdlog::level::info, "INFO    "},
+        {spdlog::level::warn, "WARNING "},  {spdlog::level::err, "ERROR   "},   {spdlog::level::critical, "CRITICAL"},
     };
     for (auto [lvl, name] : levels) {
         spdlog::memory_buf_t buf;

@@ -46,6 +46,39 @@ TEST(NumberText, ShortestFormsKeepOrAddThePointAsAsked) {
     EXPECT_EQ(fixed(2800.2, 5), "2800.20000");
 }
 
+TEST(WholeNumber, ReadsASignAndDigitsWithinSixtyFourBits) {
+    const struct {
+        std::string_view text;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"+42", 42},
+        {"-42", -42},
+        {"-0", 0},
+        {"007", 7},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"+9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-+1", std::nullopt},
+        {"--1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"12ab", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_whole(c.text), c.value) << "'" << c.text << "'";
+}
+
 TEST(IsoTime, FormatsAndParsesBothSeparators) {
     auto t = parse_iso_time("2024-05-01T12:00:05");
     EXPECT_EQ(iso_time(t), "2024-05-01T12:00:05");

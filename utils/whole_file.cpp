@@ -1,0 +1,44 @@
+#include "utils/whole_file.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvik::utils {
+
+// The thread-safe road to strerror's text.
+std::string FileReadError::reason() const { return std::system_category().message(error); }
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, FileReadError* failure) {
+    auto fail = [failure](bool at_open, int error) -> std::optional<std::string> {
+        if (failure) *failure = FileReadError{at_open, error};
+        return std::nullopt;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(true, errno);
+    std::string bytes;
+    // The size is only a hint: /proc files say 0, and a file may grow while it is read.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            return fail(false, error);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace orvik::utils
