@@ -77,17 +77,6 @@ QLabel* label(const QString& text, const char* colour, const QFont& font, QWidge
 
 std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
 
-const char* level_name(spdlog::level::level_enum level) {
-    switch (level) {
-        case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        default: return "CRITICAL";
-    }
-}
-
 // Formats records of the "agent" channel and queues them; never touches a widget.
 class TextHandler final : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -101,7 +90,7 @@ protected:
         localtime_r(&t, &tm);
         char clock[16];
         std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
-        std::string line = std::string(clock) + " | " + level_name(msg.level) + " | " +
+        std::string line = std::string(clock) + " | " + std::string(utils::level_name(msg.level)) + " | " +
                            std::string(msg.payload.data(), msg.payload.size()) + "\n";
         // The task runs on the window thread when the poll drains the queue.
         queue_->push([pane = pane_, line] {

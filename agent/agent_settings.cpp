@@ -3,6 +3,7 @@
 #include "agent/agent_defaults.h"
 #include "platform/secret_box.h"
 #include "utils/atomic_file.h"
+#include "utils/text.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -161,9 +162,7 @@ std::string account_line(const Json& account) {
                         std::string(digits).substr(whole.size());
     std::string line = "Account " + text("login") + " \u00b7 " + text("server") + " \u00b7 " + money + " " +
                        text("currency") + " \u00b7 " + text("name");
-    auto first = line.find_first_not_of(" \t\r\n");
-    auto last = line.find_last_not_of(" \t\r\n");
-    return first == std::string::npos ? "" : line.substr(first, last - first + 1);
+    return std::string(utils::trim(line, utils::BLANKS_AND_BREAKS));
 }
 
 }  // namespace orvik::agent

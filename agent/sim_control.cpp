@@ -1,5 +1,7 @@
 #include "agent/sim_control.h"
 
+#include "utils/numfmt.h"
+
 #include <charconv>
 #include <istream>
 #include <ostream>
@@ -18,9 +20,8 @@ terminal::SimTerminal::Options steered_options(std::shared_ptr<std::atomic<std::
     return o;
 }
 
-// The whole word as a number, nothing before or after it.
-template <class T>
-bool parse_number(const std::string& word, T& out) {
+// The whole word as a price, nothing before or after it.
+bool parse_price(const std::string& word, double& out) {
     const char* end = word.data() + word.size();
     auto [p, ec] = std::from_chars(word.data(), end, out);
     return ec == std::errc() && p == end;
@@ -41,14 +42,14 @@ std::string SteeredSim::command(const std::string& line) {
     if (words.empty()) return "error: empty command";
     try {
         if (words[0] == "advance" && words.size() == 2) {
-            std::int64_t seconds = 0;
-            if (!parse_number(words[1], seconds) || seconds < 0) return "error: advance takes whole seconds, 0 or more";
-            *now_ += seconds;
+            const std::optional<std::int64_t> seconds = utils::parse_whole(words[1]);
+            if (!seconds || *seconds < 0) return "error: advance takes whole seconds, 0 or more";
+            *now_ += *seconds;
             return "ok";
         }
         if (words[0] == "price" && words.size() >= 4) {
             double bid = 0, ask = 0;
-            if (!parse_number(words[words.size() - 2], bid) || !parse_number(words.back(), ask))
+            if (!parse_price(words[words.size() - 2], bid) || !parse_price(words.back(), ask))
                 return "error: price takes SYMBOL BID ASK";
             std::string symbol = words[1];
             for (std::size_t i = 2; i + 2 < words.size(); ++i) symbol += " " + words[i];

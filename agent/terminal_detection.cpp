@@ -1,10 +1,12 @@
 #include "agent/terminal_detection.h"
 
+#include "utils/numfmt.h"
+#include "utils/text.h"
+#include "utils/whole_file.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -23,18 +25,13 @@ namespace {
 
 constexpr const char* TERMINAL_EXE = "terminal64.exe";
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // The last component of a Unix or Windows path.
 std::string base_name(const std::string& path) {
     const auto cut = path.find_last_of("/\\");
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-bool names_terminal(const std::string& path) { return lower(base_name(path)) == TERMINAL_EXE; }
+bool names_terminal(const std::string& path) { return utils::ascii_lower(base_name(path)) == TERMINAL_EXE; }
 
 // `*`-only wildcard match, both sides already case-folded.
 bool wildcard_match(const std::string& pattern, const std::string& name) {
@@ -57,11 +54,8 @@ bool wildcard_match(const std::string& pattern, const std::string& name) {
     return p == pattern.size();
 }
 
-std::string read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// A process file as it stands; empty when the process has ended or is not ours to read.
+std::string process_file(const fs::path& p) { return utils::read_whole_file(p).value_or(std::string()); }
 
 std::vector<std::string> split_nul(const std::string& text) {
     std::vector<std::string> parts;
@@ -81,7 +75,7 @@ std::vector<std::string> split_nul(const std::string& text) {
 // The path of a mapped terminal64.exe in /proc/<pid>/maps: Wine maps the program's file
 // itself, so this is where it really lies whatever the command line says.
 std::string mapped_terminal(const fs::path& maps_file) {
-    std::istringstream lines(read_whole(maps_file));
+    std::istringstream lines(process_file(maps_file));
     std::string line;
     while (std::getline(lines, line)) {
         // address perms offset dev inode   pathname (which may hold blanks)
@@ -184,10 +178,8 @@ std::vector<std::string> powershell_terminals() {
     std::vector<std::string> paths;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
-        const auto a = line.find_first_not_of(" \t\r\n");
-        if (a == std::string::npos) continue;
-        const auto b = line.find_last_not_of(" \t\r\n");
-        paths.push_back(line.substr(a, b - a + 1));
+        const std::string_view path = utils::trim(line, utils::BLANKS_AND_BREAKS);
+        if (!path.empty()) paths.emplace_back(path);
     }
     return paths;
 }
@@ -234,12 +226,12 @@ std::vector<std::string> registry_terminals() {
                 else if (n == L"DisplayIcon") icon = utf8(text);
             }
             RegCloseKey(entry);
-            const std::string words = lower(name + " " + location + " " + icon);
+            const std::string words = utils::ascii_lower(name + " " + location + " " + icon);
             if (words.find("metatrader") == std::string::npos && words.find("mt5") == std::string::npos) continue;
             for (std::string candidate : {location, icon}) {
                 if (candidate.empty()) continue;
                 candidate.erase(std::remove(candidate.begin(), candidate.end(), '"'), candidate.end());
-                const std::string low = lower(candidate);
+                const std::string low = utils::ascii_lower(candidate);
                 std::error_code ec;
                 if (low.size() >= 14 && low.compare(low.size() - 14, 14, TERMINAL_EXE) == 0) {
                     out.push_back(candidate);
@@ -278,7 +270,7 @@ DetectionPlaces DetectionPlaces::from_environment() {
 std::vector<fs::path> expand_pattern(const fs::path& base, const std::vector<std::string>& levels) {
     std::vector<fs::path> current{base};
     for (const auto& level : levels) {
-        const std::string pattern = lower(level);
+        const std::string pattern = utils::ascii_lower(level);
         const bool wild = pattern.find('*') != std::string::npos;
         std::vector<fs::path> next;
         for (const auto& dir : current) {
@@ -289,7 +281,8 @@ std::vector<fs::path> expand_pattern(const fs::path& base, const std::vector<std
             for (const auto& entry : it) {
                 const std::string name = entry.path().filename().string();
                 if (wild && pattern[0] == '*' && !name.empty() && name[0] == '.') continue;
-                if (wildcard_match(pattern, lower(name))) hits.emplace_back(lower(name), entry.path());
+                std::string folded = utils::ascii_lower(name);
+                if (wildcard_match(pattern, folded)) hits.emplace_back(std::move(folded), entry.path());
             }
             std::sort(hits.begin(), hits.end());
             for (auto& hit : hits) next.push_back(std::move(hit.second));
@@ -304,7 +297,7 @@ std::string wine_unix_path(const std::string& windows_path, const fs::path& pref
     if (prefix.empty() || windows_path.size() < 3 || !std::isalpha(static_cast<unsigned char>(windows_path[0])) ||
         windows_path[1] != ':' || (windows_path[2] != '\\' && windows_path[2] != '/'))
         return {};
-    const char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(windows_path[0])));
+    const char drive = utils::ascii_lower(windows_path[0]);
     fs::path root;
     if (drive == 'c') {
         root = prefix / "drive_c";
@@ -326,25 +319,26 @@ std::vector<std::string> running_terminals(const DetectionPlaces& places) {
     (void)places;
     return powershell_terminals();
 #endif
-    std::vector<std::pair<long, std::string>> found;
+    std::vector<std::pair<std::int64_t, std::string>> found;
     std::error_code ec;
     fs::directory_iterator it(places.proc_root, ec);
     if (ec) return {};
     for (const auto& entry : it) {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
-            continue;
-        const auto args = split_nul(read_whole(entry.path() / "cmdline"));
+        // Process folders are named by the process number alone.
+        const std::optional<std::int64_t> pid = utils::all_digits(name) ? utils::parse_whole(name) : std::nullopt;
+        if (!pid) continue;
+        const auto args = split_nul(process_file(entry.path() / "cmdline"));
         // Wine shows the Windows program as the command (its loader may come first).
         auto arg = std::find_if(args.begin(), args.end(), names_terminal);
         if (arg == args.end()) continue;
         std::string path = mapped_terminal(entry.path() / "maps");
         if (path.empty() && !arg->empty() && arg->front() == '/') path = *arg;
         if (path.empty()) {
-            const auto environ = split_nul(read_whole(entry.path() / "environ"));
+            const auto environ = split_nul(process_file(entry.path() / "environ"));
             path = wine_unix_path(*arg, process_prefix(environ, places));
         }
-        if (!path.empty()) found.emplace_back(std::strtol(name.c_str(), nullptr, 10), path);
+        if (!path.empty()) found.emplace_back(*pid, path);
     }
     // Oldest process first: the terminal the user started first is the likelier choice.
     std::sort(found.begin(), found.end());

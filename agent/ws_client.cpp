@@ -1,5 +1,7 @@
 #include "agent/ws_client.h"
 
+#include "utils/text.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -35,8 +36,7 @@ using std::chrono::milliseconds;
 WsUrl parse_ws_url(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) throw WsError("invalid bridge URL '" + url + "'");
-    std::string scheme = parsed->scheme();
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = utils::ascii_lower(std::string(parsed->scheme()));
     WsUrl out;
     if (scheme == "wss") {
         out.secure = true;

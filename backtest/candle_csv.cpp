@@ -1,6 +1,7 @@
 #include "backtest/candle_csv.h"
 
 #include "utils/numfmt.h"
+#include "utils/text.h"
 
 #include <array>
 #include <charconv>
@@ -26,30 +27,20 @@ std::string error_text(const std::string& source, std::size_t line, std::size_t 
     return out + message;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+// Blanks around a field, and the carriage return of a line from Windows.
+constexpr std::string_view FIELD_SPACE = " \t\r";
 
 std::vector<std::string_view> split(std::string_view line) {
     std::vector<std::string_view> fields;
     std::size_t start = 0;
     while (true) {
         std::size_t comma = line.find(',', start);
-        fields.push_back(trim(line.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                   : comma - start)));
+        const std::size_t length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+        fields.push_back(utils::trim(line.substr(start, length), FIELD_SPACE));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
     return fields;
-}
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char ch : s)
-        if (ch < '0' || ch > '9') return false;
-    return true;
 }
 
 std::string quoted(std::string_view s) {
@@ -89,7 +80,7 @@ strategy::CandleTable read_candle_csv(std::istream& in, const std::string& sourc
         if (length > limits.max_line_bytes) throw fail(0, too_long);
         std::string_view line(buffer.data(), length);
         if (line_no == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-        if (trim(line).empty()) continue;
+        if (utils::trim(line, FIELD_SPACE).empty()) continue;
         auto fields = split(line);
 
         if (!header_seen) {
@@ -118,11 +109,10 @@ strategy::CandleTable read_candle_csv(std::istream& in, const std::string& sourc
         // time
         strategy::BarTime t;
         std::string_view ts = fields[0];
-        if (all_digits(ts)) {
-            std::int64_t secs = 0;
-            auto [p, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), secs);
-            if (ec != std::errc() || p != ts.data() + ts.size()) throw fail(1, "seconds out of range: " + quoted(ts));
-            t = strategy::BarTime(std::chrono::seconds(secs));
+        if (utils::all_digits(ts)) {
+            const std::optional<std::int64_t> secs = utils::parse_whole(ts);
+            if (!secs) throw fail(1, "seconds out of range: " + quoted(ts));
+            t = strategy::BarTime(std::chrono::seconds(*secs));
         } else {
             try {
                 t = utils::parse_iso_time(std::string(ts));
@@ -152,14 +142,13 @@ strategy::CandleTable read_candle_csv(std::istream& in, const std::string& sourc
 
         // tick_volume
         std::string_view vs = fields[5];
-        if (!all_digits(vs)) throw fail(6, "not a whole number >= 0: " + quoted(vs));
-        std::int64_t vol = 0;
-        auto [p, ec] = std::from_chars(vs.data(), vs.data() + vs.size(), vol);
-        if (ec != std::errc() || p != vs.data() + vs.size()) throw fail(6, "whole number out of range: " + quoted(vs));
+        if (!utils::all_digits(vs)) throw fail(6, "not a whole number >= 0: " + quoted(vs));
+        const std::optional<std::int64_t> vol = utils::parse_whole(vs);
+        if (!vol) throw fail(6, "whole number out of range: " + quoted(vs));
 
         if (table.size() >= limits.max_candles)
             throw fail(0, "more than " + std::to_string(limits.max_candles) + " candles");
-        table.push_back(t, px[0], px[1], px[2], px[3], vol);
+        table.push_back(t, px[0], px[1], px[2], px[3], *vol);
     }
     if (in.bad()) throw CandleCsvError(source, line_no, 0, "", "read error");
     if (!header_seen)

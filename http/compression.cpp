@@ -42,7 +42,7 @@ bool accepts_gzip(const Request& request) {
         const auto semi = item.find(';');
         const std::string_view coding = utils::trim(item.substr(0, semi), utils::BLANKS);
         const double q = semi == std::string_view::npos ? 1.0 : q_value(item.substr(semi + 1));
-        if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) return q > 0.0;
+        if (utils::ascii_iequals(coding, "gzip") || utils::ascii_iequals(coding, "x-gzip")) return q > 0.0;
         if (coding == "*") star = q > 0.0;
     }
     return star;

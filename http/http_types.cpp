@@ -13,30 +13,11 @@
 
 namespace orvik::http {
 
-namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    }
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return utils::ascii_iequals(a, b); }
 
 std::optional<std::string_view> Headers::find(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
-        if (iequals(n, name)) return std::string_view(v);
+        if (utils::ascii_iequals(n, name)) return std::string_view(v);
     }
     return std::nullopt;
 }
@@ -48,7 +29,7 @@ std::string Headers::get(std::string_view name, std::string_view fallback) const
 
 std::optional<std::string_view> Response::find_header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (iequals(n, name)) return std::string_view(v);
+        if (utils::ascii_iequals(n, name)) return std::string_view(v);
     }
     return std::nullopt;
 }
@@ -168,11 +149,14 @@ std::string percent_decode(std::string_view text, bool plus_as_blank) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
+        const char c = text[i];
+        const bool escape = c == '%' && i + 2 < text.size();
+        const int hi = escape ? utils::hex_value(text[i + 1]) : -1;
+        const int lo = escape ? utils::hex_value(text[i + 2]) : -1;
         if (c == '+' && plus_as_blank) {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (hi >= 0 && lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else {
             // A '%' without two hex digits stays as it is.

@@ -9,7 +9,7 @@ namespace {
 bool is_json_content_type(std::string_view value) {
     // "application/json", optionally followed by parameters ("; charset=utf-8").
     std::string_view media = utils::trim(value.substr(0, value.find(';')), utils::BLANKS);
-    return iequals(media, "application/json");
+    return utils::ascii_iequals(media, "application/json");
 }
 
 bool is_known_host(const std::string& host, const HostSet& public_hosts) {
@@ -31,10 +31,7 @@ bool same_origin(std::string_view origin, const HostPort& host) {
     origin = utils::trim(origin, utils::BLANKS);
     auto sep = origin.find("://");
     if (sep == std::string_view::npos) return false;  // "null" and anything malformed
-    std::string scheme(origin.substr(0, sep));
-    for (char& c : scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string scheme = utils::ascii_lower(std::string(origin.substr(0, sep)));
     auto authority = parse_host_port(origin.substr(sep + 3));
     if (!authority) return false;
     std::optional<unsigned> origin_port = authority->port ? authority->port : default_port(scheme);

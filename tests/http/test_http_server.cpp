@@ -2,6 +2,7 @@
 // connection takeover, concurrency and shutdown.
 #include "http/http_server.h"
 #include "tests/support/http_client.h"
+#include "utils/text.h"
 
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
@@ -236,7 +237,7 @@ TEST(HttpServer, TakeoverGetsTheSocketAndBytesReadPastTheHeaders) {
             for (;;) {
                 std::size_t n = conn.read_some(buf, sizeof buf);
                 if (n == 0) break;
-                for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+                for (std::size_t i = 0; i < n; ++i) buf[i] = utils::ascii_upper(buf[i]);
                 conn.write_all(buf, n);
             }
         };
