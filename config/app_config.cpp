@@ -7,9 +7,10 @@
 #include "utils/json_limits.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
+#include "utils/numfmt.h"
 #include "utils/text.h"
+#include "utils/whole_file.h"
 #include "utils/paths.h"
-#include "utils/text.h"
 
 #include <cerrno>
 #include <cmath>
@@ -90,15 +91,7 @@ std::int64_t to_integer(const std::string& key, const Json& v) {
     }
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_string()) {
-        std::string t(utils::trim(v.get_ref<const std::string&>()));
-        size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-        bool digits = i < t.size();
-        for (size_t k = i; k < t.size(); ++k) digits = digits && std::isdigit(static_cast<unsigned char>(t[k]));
-        if (digits) {
-            errno = 0;
-            long long n = std::strtoll(t.c_str(), nullptr, 10);
-            if (errno != ERANGE) return n;
-        }
+        if (auto n = utils::parse_whole(utils::trim(v.get_ref<const std::string&>()))) return *n;
     }
     bad_value(key, v, "a whole number");
 }
@@ -268,13 +261,11 @@ AppConfig load_config(const fs::path& given) {
     Json defaults = to_dict(AppConfig{});
     Json map;
     if (fs::exists(path)) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw ConfigError("settings file " + path.string() + ": cannot be read");
+        auto text = utils::read_whole_file(path);
+        if (!text) throw ConfigError("settings file " + path.string() + ": cannot be read");
         Json loaded;
         try {
-            std::ostringstream text;
-            text << in.rdbuf();
-            loaded = utils::parse_json_bounded<Json>(text.str());
+            loaded = utils::parse_json_bounded<Json>(*text);
         } catch (const Json::parse_error& e) {
             throw ConfigError("settings file " + path.string() + " is not valid JSON: " + e.what());
         }

@@ -2,6 +2,7 @@
 
 #include "utils/json_text.h"
 #include "utils/numfmt.h"
+#include "utils/text.h"
 
 #include <cmath>
 
@@ -64,7 +65,7 @@ std::int64_t candles_needed(const IndicatorConfig& ind) {
 
 void validate_config(const AppConfig& c) {
     text_fits("symbol", c.symbol);
-    if (c.symbol.find_first_not_of(" \t\r\n") == std::string::npos) refuse("symbol", quoted(c.symbol), "is empty");
+    if (utils::trim(c.symbol, utils::BLANKS_AND_BREAKS).empty()) refuse("symbol", quoted(c.symbol), "is empty");
     text_fits("timeframe", c.timeframe);
     if (!(c.lot_size > 0.0 && c.lot_size <= MAX_LOT_SIZE))
         refuse("lot_size", utils::shortest_real(c.lot_size),

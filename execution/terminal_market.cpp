@@ -1,6 +1,7 @@
 #include "execution/terminal_market.h"
 
 #include "utils/numfmt.h"
+#include "utils/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,11 +17,6 @@ namespace {
 using TC = TerminalConstants;
 using std::chrono::seconds;
 
-std::string upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 struct TimeframeEntry {
     const char* name;
     int minutes;
@@ -34,7 +30,7 @@ constexpr TimeframeEntry TIMEFRAME_TABLE[] = {
 };
 
 const TimeframeEntry& timeframe_entry(const std::string& setting) {
-    const std::string key = upper(setting);
+    const std::string key = utils::ascii_upper(setting);
     for (const auto& e : TIMEFRAME_TABLE)
         if (key == e.name) return e;
     return TIMEFRAME_TABLE[0];
@@ -42,7 +38,7 @@ const TimeframeEntry& timeframe_entry(const std::string& setting) {
 
 // The point of a symbol the terminal cannot describe, guessed from its name.
 double point_by_name(const std::string& symbol) {
-    const std::string name = upper(symbol);
+    const std::string name = utils::ascii_upper(symbol);
     if (name.find("USD") != std::string::npos && name.find("CRASH") == std::string::npos) return 0.00001;
     return 0.01;
 }
@@ -156,7 +152,7 @@ double TerminalMarket::round_price(double price) {
 
 bool TerminalMarket::trade_mode_allows(std::int64_t trade_mode, const std::optional<std::string>& side) {
     if (!side) return trade_mode == TRADE_MODE_LONGONLY || trade_mode == TRADE_MODE_SHORTONLY || trade_mode == TRADE_MODE_FULL;
-    const std::string s = upper(*side);
+    const std::string s = utils::ascii_upper(*side);
     if (s == "BUY") return trade_mode == TRADE_MODE_LONGONLY || trade_mode == TRADE_MODE_FULL;
     if (s == "SELL") return trade_mode == TRADE_MODE_SHORTONLY || trade_mode == TRADE_MODE_FULL;
     return false;
@@ -171,7 +167,7 @@ SymbolStatus TerminalMarket::symbol_status(const std::optional<std::string>& sid
         return st;
     }
     const std::int64_t mode = info->int_or("trade_mode", TRADE_MODE_DISABLED);
-    const std::optional<std::string> s = side ? std::optional<std::string>(upper(*side)) : std::nullopt;
+    const std::optional<std::string> s = side ? std::optional<std::string>(utils::ascii_upper(*side)) : std::nullopt;
     st.available = true;
     st.trade_mode = mode;
     st.trade_allowed = trade_mode_allows(mode, s);

@@ -14,14 +14,6 @@ namespace orvik::http {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<unsigned> parse_port(std::string_view digits) {
     if (digits.empty() || digits.size() > 5) return std::nullopt;
     unsigned value = 0;
@@ -40,7 +32,7 @@ HostSet parse_host_list(std::string_view list) {
     while (true) {
         auto comma = list.find(',');
         std::string_view item = utils::trim(list.substr(0, comma), utils::BLANKS);
-        if (!item.empty()) hosts.insert(lower(item));
+        if (!item.empty()) hosts.insert(utils::ascii_lower(std::string(item)));
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -62,11 +54,11 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
     if (text.front() == '[') {
         auto close = text.find(']');
         if (close == std::string_view::npos || close == 1) return std::nullopt;
-        out.host = lower(text.substr(0, close + 1));
+        out.host = utils::ascii_lower(std::string(text.substr(0, close + 1)));
         rest = text.substr(close + 1);
     } else {
         auto colon = text.find(':');
-        out.host = lower(text.substr(0, colon));
+        out.host = utils::ascii_lower(std::string(text.substr(0, colon)));
         rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
         if (out.host.empty()) return std::nullopt;
     }
@@ -95,7 +87,7 @@ bool is_ip_literal(std::string_view host) {
 
 bool is_public_host(std::string_view host_header, const HostSet& public_hosts) {
     std::string_view name = host_header.substr(0, host_header.find(':'));
-    return public_hosts.count(lower(utils::trim(name, utils::BLANKS))) != 0;
+    return public_hosts.count(utils::ascii_lower(std::string(utils::trim(name, utils::BLANKS)))) != 0;
 }
 
 }  // namespace orvik::http

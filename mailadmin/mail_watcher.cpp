@@ -5,6 +5,7 @@
 #include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/text.h"
+#include "utils/whole_file.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -75,30 +76,6 @@ std::optional<MailWatcher::FileIdentity> identity_of(const fs::path& file) {
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
     return MailWatcher::FileIdentity{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino),
                                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-// The whole file, or the reason it could not be read.
-bool read_whole(const fs::path& file, std::string& bytes, std::string& error) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
 }
 
 // The text a mail program wrote to its error output, fit for the log: decoded as UTF-8
@@ -213,12 +190,13 @@ bool MailWatcher::send_reply(const std::string& recipient, ReplyKind kind, const
 
 void MailWatcher::process_one(const fs::path& file) {
     const std::string name = utils::loggable(file.filename().string());
-    std::string bytes, error;
-    if (!read_whole(file, bytes, error)) {
-        log()->warn("unreadable mail {}: {}", name, error);
+    utils::FileReadError why;
+    const auto bytes = utils::read_whole_file(file, &why);
+    if (!bytes) {
+        log()->warn("unreadable mail {}: {}", name, why.reason());
         return;
     }
-    const MailMessage mail = parse_mail(bytes);
+    const MailMessage mail = parse_mail(*bytes);
     if (mail.auto_reply) {
         log()->info("skipping own auto-reply {}", name);
         return;

@@ -2,6 +2,7 @@
 
 #include "utils/atomic_file.h"
 #include "utils/base64.h"
+#include "utils/whole_file.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -32,8 +33,7 @@ std::string load_or_create_key() {
     std::lock_guard lock(g_key_mutex);
     fs::path path = secret_key_path();
     if (fs::exists(path)) {
-        std::ifstream in(path, std::ios::binary);
-        std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string key = utils::read_whole_file(path).value_or("");
         if (key.size() != KEY_BYTES) throw std::runtime_error("secret key file is damaged: " + path.string());
         return key;
     }

@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.h"
 
+#include "utils/whole_file.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -46,10 +48,7 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return utils::read_whole_file(p).value_or("");
 }
 
 void write_file(const fs::path& p, const std::string& text) {
