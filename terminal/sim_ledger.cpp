@@ -9,8 +9,21 @@
 
 namespace orvik::terminal {
 
+using sim_detail::floor_div;
 using sim_detail::money;
 using sim_detail::seconds_of;
+
+void SimTerminal::charge_swaps_locked(const SymbolState& s) {
+    // Swap is charged to positions held over the server's midnight.
+    const std::int64_t day = floor_div(s.tick_time, 86400);
+    for (auto& p : positions_) {
+        if (p.symbol != s.def.name || day <= p.swap_day) continue;
+        double rate = p.type == POSITION_TYPE_BUY ? s.def.swap_long : s.def.swap_short;
+        p.swap = money(p.swap + rate * p.volume * static_cast<double>(day - p.swap_day));
+        p.swap_day = day;
+        account_changed_ = true;
+    }
+}
 
 void SimTerminal::check_stops_locked(SymbolState& s) {
     if (s.bid <= 0 || s.ask <= 0) return;  // no quote, nothing to trigger on

@@ -12,7 +12,6 @@
 namespace orvik::terminal {
 
 using sim_detail::floor_div;
-using sim_detail::money;
 
 namespace {
 
@@ -234,15 +233,7 @@ void SimTerminal::apply_tick_locked(SymbolState& s, std::int64_t t, double bid, 
     s.ask = ask;
     s.tick_time = std::max(s.tick_time, t);
     add_to_bars_locked(s, s.tick_time, bid, 1);
-    // Swap is charged to positions held over the server's midnight.
-    const std::int64_t day = floor_div(s.tick_time, 86400);
-    for (auto& p : positions_) {
-        if (p.symbol != s.def.name || day <= p.swap_day) continue;
-        double rate = p.type == POSITION_TYPE_BUY ? s.def.swap_long : s.def.swap_short;
-        p.swap = money(p.swap + rate * p.volume * static_cast<double>(day - p.swap_day));
-        p.swap_day = day;
-        account_changed_ = true;
-    }
+    charge_swaps_locked(s);
     check_stops_locked(s);
     save_account_locked();
 }

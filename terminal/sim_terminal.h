@@ -208,32 +208,42 @@ private:
         ErrorPair error;
     };
 
+    // The attachment (sim_terminal.cpp).
     bool attached_locked() const;
     std::optional<Record> not_attached_locked();
     void throw_if_injected_locked(const std::string& operation);
     std::int64_t now_seconds_locked() const;
     SymbolState* find_locked(const std::string& symbol);
+
+    // The market (sim_market.cpp).
     void build_history_locked(SymbolState& s);
     void advance_locked(SymbolState& s);
     void advance_all_locked();
     void apply_tick_locked(SymbolState& s, std::int64_t t, double bid, double ask);
+    void add_to_bars_locked(SymbolState& s, std::int64_t t, double price, std::int64_t ticks);
+    double round_price(const SymbolState& s, double price) const;
+
+    // The ledger (sim_ledger.cpp).
+    // Charges swap to the symbol's positions held over the server's midnight.
+    void charge_swaps_locked(const SymbolState& s);
+    void check_stops_locked(SymbolState& s);
+    double floating_profit_locked(const Position& p) const;
+    void close_locked(std::size_t index, double volume, double price, int reason, std::int64_t order,
+                      std::int64_t magic, const std::string& comment);
+    Record position_record_locked(const Position& p) const;
+
+    // The account file (sim_account_file.cpp).
     void load_account();
     // Writes the account file when something a broker keeps has changed since the last
     // write; a failed write is logged and tried again at a later call.
     void save_account_locked();
     void add_deal_locked(Deal d);
-    void add_to_bars_locked(SymbolState& s, std::int64_t t, double price, std::int64_t ticks);
-    void check_stops_locked(SymbolState& s);
-    void charge_swaps_locked(std::int64_t day);
-    double floating_profit_locked(const Position& p) const;
+
+    // The trade server (sim_trade_server.cpp).
     std::optional<Record> answer_locked(int retcode, const std::string& comment, const Json& request,
                                         std::int64_t deal = 0, std::int64_t order = 0, double volume = 0.0,
                                         double price = 0.0, const SymbolState* s = nullptr);
     std::optional<Record> order_send_locked(const Json& request);
-    void close_locked(std::size_t index, double volume, double price, int reason, std::int64_t order,
-                      std::int64_t magic, const std::string& comment);
-    Record position_record_locked(const Position& p) const;
-    double round_price(const SymbolState& s, double price) const;
 
     mutable std::mutex mutex_;
     Options options_;
