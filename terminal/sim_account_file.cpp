@@ -13,6 +13,8 @@
 
 namespace orvik::terminal {
 
+using TC = TerminalConstants;
+
 // The file holds
 // {"format":1,"login":..,"balance":..,"next_ticket":..,
 //  "quotes":{"<symbol>":{"bid":..,"ask":..}},"positions":[..],"deals":[..]}
@@ -84,8 +86,8 @@ void SimTerminal::load_account() {
             p.time_update = r.get_int("time_update");
             p.swap = finite(r, "swap");
             p.swap_day = r.get_int("swap_day");
-            if (p.ticket <= 0 || (p.type != POSITION_TYPE_BUY && p.type != POSITION_TYPE_SELL) || !(p.volume > 0) ||
-                !(p.price_open > 0))
+            if (p.ticket <= 0 || (p.type != TC::POSITION_TYPE_BUY && p.type != TC::POSITION_TYPE_SELL) ||
+                !(p.volume > 0) || !(p.price_open > 0))
                 throw RecordError("position " + std::to_string(p.ticket) + " is not a valid position");
             highest_ticket = std::max(highest_ticket, p.ticket);
             positions_.push_back(std::move(p));

@@ -9,6 +9,7 @@
 
 namespace orvik::terminal {
 
+using TC = TerminalConstants;
 // --- test controls -----------------------------------------------------------------
 
 void SimTerminal::set_clock(Clock clock) {
@@ -71,7 +72,7 @@ void SimTerminal::inject_order_result(int retcode, std::string comment) {
     injections_.push_back(Injection{Injection::Result, retcode, std::move(comment), {}});
 }
 
-void SimTerminal::inject_requote() { inject_order_result(TRADE_RETCODE_REQUOTE, "Requote"); }
+void SimTerminal::inject_requote() { inject_order_result(TC::TRADE_RETCODE_REQUOTE, "Requote"); }
 
 void SimTerminal::inject_order_none(ErrorPair error) {
     std::lock_guard lock(mutex_);
@@ -94,9 +95,9 @@ bool SimTerminal::broker_close(std::int64_t ticket, std::optional<double> volume
         if (i >= positions_.size() || positions_[i].ticket != ticket) return false;
         Position& q = positions_[i];
         const double v = std::min(volume.value_or(q.volume), q.volume);
-        const double price = q.type == POSITION_TYPE_BUY ? s.bid : s.ask;
-        std::string comment = reason == DEAL_REASON_SL   ? "[sl " + utils::fixed(price, s.def.digits) + "]"
-                              : reason == DEAL_REASON_TP ? "[tp " + utils::fixed(price, s.def.digits) + "]"
+        const double price = q.type == TC::POSITION_TYPE_BUY ? s.bid : s.ask;
+        std::string comment = reason == TC::DEAL_REASON_SL   ? "[sl " + utils::fixed(price, s.def.digits) + "]"
+                              : reason == TC::DEAL_REASON_TP ? "[tp " + utils::fixed(price, s.def.digits) + "]"
                                                          : std::string();
         close_locked(i, v, price, reason, next_ticket_++, q.magic, comment);
         save_account_locked();

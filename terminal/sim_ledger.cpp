@@ -9,6 +9,7 @@
 
 namespace orvik::terminal {
 
+using TC = TerminalConstants;
 using sim_detail::floor_div;
 using sim_detail::money;
 using sim_detail::seconds_of;
@@ -18,7 +19,7 @@ void SimTerminal::charge_swaps_locked(const SymbolState& s) {
     const std::int64_t day = floor_div(s.tick_time, 86400);
     for (auto& p : positions_) {
         if (p.symbol != s.def.name || day <= p.swap_day) continue;
-        double rate = p.type == POSITION_TYPE_BUY ? s.def.swap_long : s.def.swap_short;
+        double rate = p.type == TC::POSITION_TYPE_BUY ? s.def.swap_long : s.def.swap_short;
         p.swap = money(p.swap + rate * p.volume * static_cast<double>(day - p.swap_day));
         p.swap_day = day;
         account_changed_ = true;
@@ -33,22 +34,23 @@ void SimTerminal::check_stops_locked(SymbolState& s) {
             ++i;
             continue;
         }
-        const bool buy = p.type == POSITION_TYPE_BUY;
+        const bool buy = p.type == TC::POSITION_TYPE_BUY;
         const double price = buy ? s.bid : s.ask;  // the side that closes it
         int reason = -1;
         double level = 0.0;
         if (p.sl > 0 && (buy ? price <= p.sl : price >= p.sl)) {
-            reason = DEAL_REASON_SL;
+            reason = TC::DEAL_REASON_SL;
             level = p.sl;
         } else if (p.tp > 0 && (buy ? price >= p.tp : price <= p.tp)) {
-            reason = DEAL_REASON_TP;
+            reason = TC::DEAL_REASON_TP;
             level = p.tp;
         }
         if (reason < 0) {
             ++i;
             continue;
         }
-        std::string comment = std::string(reason == DEAL_REASON_SL ? "[sl " : "[tp ") + utils::fixed(level, s.def.digits) + "]";
+        std::string comment =
+            std::string(reason == TC::DEAL_REASON_SL ? "[sl " : "[tp ") + utils::fixed(level, s.def.digits) + "]";
         close_locked(i, p.volume, price, reason, next_ticket_++, p.magic, comment);
         // close_locked removed the position at i; the next one moved into its place.
     }
@@ -56,7 +58,7 @@ void SimTerminal::check_stops_locked(SymbolState& s) {
 
 double SimTerminal::floating_profit_locked(const Position& p) const {
     const SymbolState& s = symbols_.at(p.symbol);
-    double diff = p.type == POSITION_TYPE_BUY ? s.bid - p.price_open : p.price_open - s.ask;
+    double diff = p.type == TC::POSITION_TYPE_BUY ? s.bid - p.price_open : p.price_open - s.ask;
     return money(diff * p.volume * s.def.contract_size);
 }
 
@@ -65,13 +67,13 @@ void SimTerminal::close_locked(std::size_t index, double volume, double price, i
     Position& p = positions_[index];
     const SymbolState& s = symbols_.at(p.symbol);
     const double share = std::min(1.0, volume / p.volume);
-    double diff = p.type == POSITION_TYPE_BUY ? price - p.price_open : p.price_open - price;
+    double diff = p.type == TC::POSITION_TYPE_BUY ? price - p.price_open : p.price_open - price;
     Deal d;
     d.ticket = next_ticket_++;
     d.order = order;
     d.time = s.tick_time;
-    d.type = p.type == POSITION_TYPE_BUY ? DEAL_TYPE_SELL : DEAL_TYPE_BUY;
-    d.entry = DEAL_ENTRY_OUT;
+    d.type = p.type == TC::POSITION_TYPE_BUY ? TC::DEAL_TYPE_SELL : TC::DEAL_TYPE_BUY;
+    d.entry = TC::DEAL_ENTRY_OUT;
     d.magic = magic;
     d.position_id = p.ticket;
     d.reason = reason;
@@ -102,12 +104,12 @@ Record SimTerminal::position_record_locked(const Position& p) const {
     j["type"] = p.type;
     j["magic"] = p.magic;
     j["identifier"] = p.ticket;
-    j["reason"] = DEAL_REASON_EXPERT;
+    j["reason"] = TC::DEAL_REASON_EXPERT;
     j["volume"] = p.volume;
     j["price_open"] = p.price_open;
     j["sl"] = p.sl;
     j["tp"] = p.tp;
-    j["price_current"] = p.type == POSITION_TYPE_BUY ? s.bid : s.ask;
+    j["price_current"] = p.type == TC::POSITION_TYPE_BUY ? s.bid : s.ask;
     j["swap"] = p.swap;
     j["profit"] = floating_profit_locked(p);
     j["symbol"] = p.symbol;

@@ -271,7 +271,7 @@ std::optional<Record> SimTerminal::symbol_info(const std::string& symbol) {
     if (!attached_locked()) return not_attached_locked();
     SymbolState* s = find_locked(symbol);
     if (!s) {
-        last_error_ = {RES_E_NOT_FOUND, "Symbol not found"};
+        last_error_ = {TC::RES_E_NOT_FOUND, "Symbol not found"};
         return std::nullopt;
     }
     advance_locked(*s);
@@ -313,7 +313,7 @@ bool SimTerminal::symbol_select(const std::string& symbol, bool enable) {
     }
     SymbolState* s = find_locked(symbol);
     if (!s) {
-        last_error_ = {RES_E_NOT_FOUND, "Symbol not found"};
+        last_error_ = {TC::RES_E_NOT_FOUND, "Symbol not found"};
         return false;
     }
     if (!enable) {
@@ -331,7 +331,7 @@ std::optional<Record> SimTerminal::symbol_info_tick(const std::string& symbol) {
     if (!attached_locked()) return not_attached_locked();
     SymbolState* s = find_locked(symbol);
     if (!s || !s->visible) {
-        last_error_ = {RES_E_NOT_FOUND, "Symbol not selected"};
+        last_error_ = {TC::RES_E_NOT_FOUND, "Symbol not selected"};
         return std::nullopt;
     }
     advance_locked(*s);
@@ -358,18 +358,18 @@ std::optional<RatesArray> SimTerminal::copy_rates_from_pos(const std::string& sy
     SymbolState* s = find_locked(symbol);
     const int tf = timeframe_index(timeframe);
     if (!s || tf < 0 || start < 0 || count < 1) {
-        last_error_ = {RES_E_INVALID_PARAMS, "Invalid arguments"};
+        last_error_ = {TC::RES_E_INVALID_PARAMS, "Invalid arguments"};
         return std::nullopt;
     }
     if (!s->visible) {
-        last_error_ = {RES_E_NOT_FOUND, "Symbol not selected"};
+        last_error_ = {TC::RES_E_NOT_FOUND, "Symbol not selected"};
         return std::nullopt;
     }
     advance_locked(*s);
     const auto& bars = s->bars[static_cast<std::size_t>(tf)];
     const auto size = static_cast<std::int64_t>(bars.size());
     if (start >= size) {
-        last_error_ = {RES_E_NOT_FOUND, "No data"};
+        last_error_ = {TC::RES_E_NOT_FOUND, "No data"};
         return std::nullopt;
     }
     const std::int64_t end = size - start;
@@ -394,7 +394,7 @@ std::optional<RatesArray> SimTerminal::copy_rates_range(const std::string& symbo
     SymbolState* s = find_locked(symbol);
     const int tf = timeframe_index(timeframe);
     if (!s || tf < 0) {
-        last_error_ = {RES_E_INVALID_PARAMS, "Invalid arguments"};
+        last_error_ = {TC::RES_E_INVALID_PARAMS, "Invalid arguments"};
         return std::nullopt;
     }
     advance_locked(*s);

@@ -11,6 +11,7 @@
 
 namespace orvik::terminal {
 
+using TC = TerminalConstants;
 using sim_detail::seconds_of;
 
 SimTerminal::SimTerminal() : SimTerminal(Options{}) {}
@@ -41,7 +42,7 @@ std::shared_ptr<SimTerminal> SimTerminal::shared() {
 bool SimTerminal::attached_locked() const { return reachable_ && initialized_; }
 
 std::optional<Record> SimTerminal::not_attached_locked() {
-    last_error_ = {RES_E_INTERNAL_FAIL_CONNECT, "No IPC connection"};
+    last_error_ = {TC::RES_E_INTERNAL_FAIL_CONNECT, "No IPC connection"};
     return std::nullopt;
 }
 
@@ -68,7 +69,7 @@ bool SimTerminal::initialize(const InitializeArgs& args) {
     throw_if_injected_locked("initialize");
     if (!reachable_) {
         initialized_ = false;
-        last_error_ = {RES_E_INTERNAL_FAIL_INIT, "IPC initialize failed, MetaTrader 5 x64 not found"};
+        last_error_ = {TC::RES_E_INTERNAL_FAIL_INIT, "IPC initialize failed, MetaTrader 5 x64 not found"};
         return false;
     }
     const bool wrong_login = args.login && *args.login != options_.login;
@@ -76,11 +77,11 @@ bool SimTerminal::initialize(const InitializeArgs& args) {
     const bool wrong_server = args.login && args.server && !args.server->empty() && *args.server != options_.server;
     if (wrong_login || wrong_password || wrong_server) {
         initialized_ = false;
-        last_error_ = {RES_E_AUTH_FAILED, "Terminal: Authorization failed"};
+        last_error_ = {TC::RES_E_AUTH_FAILED, "Terminal: Authorization failed"};
         return false;
     }
     initialized_ = true;
-    last_error_ = {RES_S_OK, "Success"};
+    last_error_ = {TC::RES_S_OK, "Success"};
     return true;
 }
 

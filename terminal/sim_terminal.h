@@ -144,7 +144,7 @@ public:
     // Closes (part of) a position from the broker's side at the current price, as a stop
     // hit or a manual close in the terminal would; false when the ticket is not open.
     bool broker_close(std::int64_t ticket, std::optional<double> volume = std::nullopt,
-                      int reason = DEAL_REASON_SL);
+                      int reason = TerminalConstants::DEAL_REASON_SL);
     // Every request order_send has received, in order.
     std::vector<Json> sent_requests() const;
     // How often a backend operation (by name, e.g. "symbol_info") has been called.
@@ -252,7 +252,7 @@ private:
     bool initialized_ = false;
     bool algo_trading_ = true;
     bool random_walk_ = true;
-    ErrorPair last_error_{RES_S_OK, "Success"};
+    ErrorPair last_error_{TerminalConstants::RES_S_OK, "Success"};
     double balance_ = 0.0;
     std::int64_t start_time_ = 0;
     std::int64_t next_ticket_ = 0;

@@ -10,13 +10,14 @@
 
 namespace orvik::terminal {
 
+using TC = TerminalConstants;
 using sim_detail::floor_div;
 using sim_detail::money;
 
 std::optional<Record> SimTerminal::answer_locked(int retcode, const std::string& comment, const Json& request,
                                                  std::int64_t deal, std::int64_t order, double volume, double price,
                                                  const SymbolState* s) {
-    last_error_ = {RES_S_OK, "Success"};
+    last_error_ = {TC::RES_S_OK, "Success"};
     Json j = Json::object();
     j["retcode"] = retcode;
     j["deal"] = deal;
@@ -48,7 +49,7 @@ std::optional<Record> SimTerminal::order_send(const Json& request) {
         return answer_locked(inj.retcode, inj.comment, request, 0, 0, 0.0, 0.0, find_locked(symbol));
     }
     if (!request.is_object()) {
-        last_error_ = {RES_E_INVALID_PARAMS, "Invalid \"request\" argument"};
+        last_error_ = {TC::RES_E_INVALID_PARAMS, "Invalid \"request\" argument"};
         return std::nullopt;
     }
     return order_send_locked(request);
@@ -69,7 +70,7 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
         type = req.int_or("type", -1);
         deviation = req.int_or("deviation", 0);
         magic = req.int_or("magic", 0);
-        filling = req.int_or("type_filling", ORDER_FILLING_FOK);
+        filling = req.int_or("type_filling", TC::ORDER_FILLING_FOK);
         volume = req.double_or("volume", 0.0);
         price = req.double_or("price", 0.0);
         sl = req.double_or("sl", 0.0);
@@ -78,60 +79,63 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
         symbol = req.has("symbol") ? req.get_string("symbol") : "";
         comment = req.has("comment") && !req.get("comment").is_null() ? req.get_string("comment") : "";
     } catch (const RecordError&) {
-        return fail(TRADE_RETCODE_INVALID, "Invalid request");
+        return fail(TC::TRADE_RETCODE_INVALID, "Invalid request");
     }
-    if (action != TRADE_ACTION_DEAL) return fail(TRADE_RETCODE_INVALID, "Invalid request");
+    if (action != TC::TRADE_ACTION_DEAL) return fail(TC::TRADE_RETCODE_INVALID, "Invalid request");
     SymbolState* s = find_locked(symbol);
-    if (!s) return fail(TRADE_RETCODE_INVALID, "Invalid request");
-    if (!algo_trading_) return fail(TRADE_RETCODE_CLIENT_DISABLES_AT, "AutoTrading disabled by client", s);
+    if (!s) return fail(TC::TRADE_RETCODE_INVALID, "Invalid request");
+    if (!algo_trading_) return fail(TC::TRADE_RETCODE_CLIENT_DISABLES_AT, "AutoTrading disabled by client", s);
     advance_locked(*s);
     const SimSymbol& def = s->def;
-    if (def.trade_mode == SYMBOL_TRADE_MODE_DISABLED) return fail(TRADE_RETCODE_TRADE_DISABLED, "Trade disabled", s);
-    if (!s->market_open) return fail(TRADE_RETCODE_MARKET_CLOSED, "Market closed", s);
-    if (type != ORDER_TYPE_BUY && type != ORDER_TYPE_SELL) return fail(TRADE_RETCODE_INVALID, "Invalid request", s);
+    if (def.trade_mode == TC::SYMBOL_TRADE_MODE_DISABLED)
+        return fail(TC::TRADE_RETCODE_TRADE_DISABLED, "Trade disabled", s);
+    if (!s->market_open) return fail(TC::TRADE_RETCODE_MARKET_CLOSED, "Market closed", s);
+    if (type != TC::ORDER_TYPE_BUY && type != TC::ORDER_TYPE_SELL)
+        return fail(TC::TRADE_RETCODE_INVALID, "Invalid request", s);
 
     const double steps = volume / def.volume_step;
     const bool on_step = std::abs(steps - std::round(steps)) < 1e-7;
     if (!(volume > 0.0) || volume < def.volume_min - 1e-9 || volume > def.volume_max + 1e-9 || !on_step)
-        return fail(TRADE_RETCODE_INVALID_VOLUME, "Invalid volume", s);
+        return fail(TC::TRADE_RETCODE_INVALID_VOLUME, "Invalid volume", s);
 
     std::size_t index = positions_.size();
     if (position) {
         for (std::size_t i = 0; i < positions_.size(); ++i)
             if (positions_[i].ticket == *position) index = i;
-        if (index == positions_.size()) return fail(TRADE_RETCODE_POSITION_CLOSED, "Position doesn't exist", s);
+        if (index == positions_.size()) return fail(TC::TRADE_RETCODE_POSITION_CLOSED, "Position doesn't exist", s);
         const Position& p = positions_[index];
-        if (p.symbol != symbol) return fail(TRADE_RETCODE_INVALID, "Invalid request", s);
-        const int closing_type = p.type == POSITION_TYPE_BUY ? ORDER_TYPE_SELL : ORDER_TYPE_BUY;
-        if (type != closing_type) return fail(TRADE_RETCODE_INVALID, "Invalid request", s);
-        if (volume > p.volume + 1e-9) return fail(TRADE_RETCODE_INVALID_VOLUME, "Invalid volume", s);
+        if (p.symbol != symbol) return fail(TC::TRADE_RETCODE_INVALID, "Invalid request", s);
+        const int closing_type = p.type == TC::POSITION_TYPE_BUY ? TC::ORDER_TYPE_SELL : TC::ORDER_TYPE_BUY;
+        if (type != closing_type) return fail(TC::TRADE_RETCODE_INVALID, "Invalid request", s);
+        if (volume > p.volume + 1e-9) return fail(TC::TRADE_RETCODE_INVALID_VOLUME, "Invalid volume", s);
     } else {
-        if (def.trade_mode == SYMBOL_TRADE_MODE_CLOSEONLY)
-            return fail(TRADE_RETCODE_CLOSE_ONLY, "Only position closing is allowed", s);
-        if (def.trade_mode == SYMBOL_TRADE_MODE_LONGONLY && type == ORDER_TYPE_SELL)
-            return fail(TRADE_RETCODE_LONG_ONLY, "Only long positions are allowed", s);
-        if (def.trade_mode == SYMBOL_TRADE_MODE_SHORTONLY && type == ORDER_TYPE_BUY)
-            return fail(TRADE_RETCODE_SHORT_ONLY, "Only short positions are allowed", s);
+        if (def.trade_mode == TC::SYMBOL_TRADE_MODE_CLOSEONLY)
+            return fail(TC::TRADE_RETCODE_CLOSE_ONLY, "Only position closing is allowed", s);
+        if (def.trade_mode == TC::SYMBOL_TRADE_MODE_LONGONLY && type == TC::ORDER_TYPE_SELL)
+            return fail(TC::TRADE_RETCODE_LONG_ONLY, "Only long positions are allowed", s);
+        if (def.trade_mode == TC::SYMBOL_TRADE_MODE_SHORTONLY && type == TC::ORDER_TYPE_BUY)
+            return fail(TC::TRADE_RETCODE_SHORT_ONLY, "Only short positions are allowed", s);
     }
 
-    const bool filling_ok = (filling == ORDER_FILLING_FOK && (def.filling_mode & SYMBOL_FILLING_FOK)) ||
-                            (filling == ORDER_FILLING_IOC && (def.filling_mode & SYMBOL_FILLING_IOC)) ||
-                            (filling == ORDER_FILLING_RETURN && def.trade_exemode != SYMBOL_TRADE_EXECUTION_MARKET);
-    if (!filling_ok) return fail(TRADE_RETCODE_INVALID_FILL, "Unsupported filling mode", s);
+    const bool filling_ok =
+        (filling == TC::ORDER_FILLING_FOK && (def.filling_mode & TC::SYMBOL_FILLING_FOK)) ||
+        (filling == TC::ORDER_FILLING_IOC && (def.filling_mode & TC::SYMBOL_FILLING_IOC)) ||
+        (filling == TC::ORDER_FILLING_RETURN && def.trade_exemode != TC::SYMBOL_TRADE_EXECUTION_MARKET);
+    if (!filling_ok) return fail(TC::TRADE_RETCODE_INVALID_FILL, "Unsupported filling mode", s);
 
-    const double market = type == ORDER_TYPE_BUY ? s->ask : s->bid;
+    const double market = type == TC::ORDER_TYPE_BUY ? s->ask : s->bid;
     const double ticks = price / def.point;
     if (!(price > 0.0) || std::abs(ticks - std::round(ticks)) > 1e-6)
-        return fail(TRADE_RETCODE_INVALID_PRICE, "Invalid price", s);
+        return fail(TC::TRADE_RETCODE_INVALID_PRICE, "Invalid price", s);
     if (std::abs(price - market) > static_cast<double>(std::max<std::int64_t>(deviation, 0)) * def.point + def.point * 1e-6)
-        return fail(TRADE_RETCODE_REQUOTE, "Requote", s);
+        return fail(TC::TRADE_RETCODE_REQUOTE, "Requote", s);
 
     if (!position) {
         // Buy positions close at the bid and sell positions at the ask, so that is
         // where their stops are measured from.
         const double min_distance = def.stops_level * def.point - def.point * 1e-6;
         bool stops_ok = true;
-        if (type == ORDER_TYPE_BUY) {
+        if (type == TC::ORDER_TYPE_BUY) {
             if (sl > 0 && !(sl < s->bid && s->bid - sl >= min_distance)) stops_ok = false;
             if (tp > 0 && !(tp > s->bid && tp - s->bid >= min_distance)) stops_ok = false;
         } else {
@@ -139,20 +143,20 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
             if (tp > 0 && !(tp < s->ask && s->ask - tp >= min_distance)) stops_ok = false;
         }
         if (sl < 0 || tp < 0) stops_ok = false;
-        if (!stops_ok) return fail(TRADE_RETCODE_INVALID_STOPS, "Invalid stops", s);
+        if (!stops_ok) return fail(TC::TRADE_RETCODE_INVALID_STOPS, "Invalid stops", s);
     }
 
     const std::int64_t order = next_ticket_++;
     if (position) {
-        close_locked(index, volume, market, DEAL_REASON_EXPERT, order, magic, comment);
+        close_locked(index, volume, market, TC::DEAL_REASON_EXPERT, order, magic, comment);
         save_account_locked();  // kept before the client hears of it
         const std::int64_t deal = deals_.back().ticket;
-        return answer_locked(TRADE_RETCODE_DONE, "Request executed", request, deal, order, volume, market, s);
+        return answer_locked(TC::TRADE_RETCODE_DONE, "Request executed", request, deal, order, volume, market, s);
     }
     Position p;
     p.ticket = order;
     p.symbol = symbol;
-    p.type = type == ORDER_TYPE_BUY ? POSITION_TYPE_BUY : POSITION_TYPE_SELL;
+    p.type = type == TC::ORDER_TYPE_BUY ? TC::POSITION_TYPE_BUY : TC::POSITION_TYPE_SELL;
     p.volume = volume;
     p.price_open = market;
     p.sl = sl;
@@ -167,11 +171,11 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
     d.ticket = next_ticket_++;
     d.order = order;
     d.time = s->tick_time;
-    d.type = type == ORDER_TYPE_BUY ? DEAL_TYPE_BUY : DEAL_TYPE_SELL;
-    d.entry = DEAL_ENTRY_IN;
+    d.type = type == TC::ORDER_TYPE_BUY ? TC::DEAL_TYPE_BUY : TC::DEAL_TYPE_SELL;
+    d.entry = TC::DEAL_ENTRY_IN;
     d.magic = magic;
     d.position_id = order;
-    d.reason = DEAL_REASON_EXPERT;
+    d.reason = TC::DEAL_REASON_EXPERT;
     d.volume = volume;
     d.price = market;
     d.commission = money(-def.commission_per_lot * volume);
@@ -182,7 +186,7 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
     add_deal_locked(std::move(d));
     account_changed_ = true;
     save_account_locked();  // kept before the client hears of it
-    return answer_locked(TRADE_RETCODE_DONE, "Request executed", request, deal, order, volume, market, s);
+    return answer_locked(TC::TRADE_RETCODE_DONE, "Request executed", request, deal, order, volume, market, s);
 }
 
 }  // namespace orvik::terminal

@@ -67,7 +67,7 @@ struct ErrorPair {
 // double quote, with backslashes and control characters escaped.
 std::string format_error_pair(const ErrorPair& error);
 
-class TerminalBackend : public TerminalConstants {
+class TerminalBackend {
 public:
     virtual ~TerminalBackend() = default;
 

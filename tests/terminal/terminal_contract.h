@@ -85,8 +85,6 @@ TYPED_TEST_P(TerminalContract, ConstantsHaveTheLibrarysDocumentedValues) {
     EXPECT_EQ(TC::ORDER_FILLING_RETURN, 2);
     EXPECT_EQ(TC::ORDER_TIME_GTC, 0);
     EXPECT_EQ(TC::TRADE_RETCODE_DONE, 10009);
-    // The backend object offers the same values.
-    EXPECT_EQ(this->backend->TIMEFRAME_H4, 16388);
 }
 
 TYPED_TEST_P(TerminalContract, ShutdownDetachesAndInitializeAttachesAgain) {
