@@ -1,14 +1,15 @@
 #pragma once
 // A terminal backend whose terminal is somewhere else: each operation becomes one
-// remote call (method table and params of terminal/bridge_protocol.h) and the JSON
-// answer is rebuilt into records, record sequences and rates rows. The bridge facade
-// (the desktop agent's terminal) and the Python worker backend (the terminal library in
-// a child process) are thin subclasses that only say how a call travels.
+// remote call (a method of protocol::METHODS with its params, terminal/bridge_protocol.h)
+// and the JSON answer is rebuilt into a Record, a sequence of them or a RatesArray
+// (to_record, to_records, to_rates). bridge::RemoteMT5 (bridge/remote_mt5.h: the
+// desktop agent's terminal) and PythonTerminal (terminal/python_terminal.h: the terminal
+// library in a child process) are thin subclasses that only say how a call travels.
 //
 // A subclass implements `call`. It returns the answer's result value and reports every
 // failure of the transport - nothing to talk to, time-out, the other side gone, the
 // other side answering with a failure - by throwing TransportError (or a type derived
-// from it, as the bridge's BridgeError is) whose text says what happened. Nothing else
+// from it, as bridge::BridgeError is) whose text says what happened. Nothing else
 // it throws is absorbed here: such a failure reaches the backend's caller.
 //
 // How failures read, the same for every subclass:
@@ -17,7 +18,8 @@
 //  * every other operation is soft: a transport failure gives none, false, or for
 //    shutdown true, and last_error becomes (-1, the failure's text). That pair stays
 //    until the next initialize, so the client can still say why an order gave none.
-//  * a warning "{what} {method} failed: {text}" at most once per 30 s per instance.
+//  * a warning "{what} {method} failed: {text}" (Options::what, on Options::channel) at
+//    most once per 30 s per instance.
 //  * a malformed answer (a sequence holding a non-object, a rates row that is not an
 //    object) throws RecordError to the caller.
 //  * while not connected, terminal_info and account_info answer none without a call, so
@@ -84,10 +86,11 @@ protected:
     // error text was empty). Throws TransportError on a transport failure (see above).
     virtual Json call(const std::string& method, const Json& params, std::chrono::milliseconds timeout) = 0;
 
-    // _call: the call with the method's time-out; a transport failure is recorded in
-    // last_error, warned about (throttled) and rethrown.
+    // `call` for the method `name` (without the prefix) with its own time-out
+    // (protocol::method_timeout); a transport failure is recorded in last_error, warned
+    // about (throttled) and rethrown.
     Json call_checked(std::string_view name, const Json& params);
-    // _call_soft: as call_checked, but a transport failure gives none.
+    // As call_checked, but a transport failure gives none.
     std::optional<Json> call_soft(std::string_view name, const Json& params);
 
     void set_last_error(ErrorPair error);
