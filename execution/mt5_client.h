@@ -63,9 +63,9 @@ public:
     // A disconnected client; it does not connect. The settings record is shared with the
     // executor and never changes; `factory` supplies a backend at every connection
     // attempt; `clock` is "now" for the simulated feed, order times and deal windows.
-    explicit MT5Client(config::AppConfig config, BackendFactory factory = default_backend_factory(),
+    explicit MT5Client(config::AppConfig config, BackendFactory factory = {},
                        Clock clock = system_clock());
-    MT5Client(std::shared_ptr<const config::AppConfig> config, BackendFactory factory = default_backend_factory(),
+    MT5Client(std::shared_ptr<const config::AppConfig> config, BackendFactory factory = {},
               Clock clock = system_clock());
     ~MT5Client();
     MT5Client(const MT5Client&) = delete;

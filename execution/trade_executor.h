@@ -74,7 +74,7 @@ struct BotSnapshot {
 
 // Everything the executor builds for itself, replaceable by tests and tools.
 struct ExecutorOptions {
-    BackendFactory backend_factory = default_backend_factory();
+    BackendFactory backend_factory;  // empty: no terminal
     Clock clock = system_clock();
     std::filesystem::path db_path;                 // empty: the default journal
     std::unique_ptr<strategy::BaseStrategy> strategy;  // null: "rsi_ema_stack"

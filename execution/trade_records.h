@@ -21,7 +21,6 @@ using terminal::Record;
 using terminal::TerminalBackend;
 using terminal::TerminalConstants;
 using terminal::TimePoint;
-using terminal::default_backend_factory;
 using terminal::system_clock;
 
 // The account as the engine and the dashboard see it. login, server, name and currency

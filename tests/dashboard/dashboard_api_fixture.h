@@ -66,11 +66,9 @@ protected:
         std::shared_future<void> gate = gate_.get_future().share();
         engine::Engine::ExecutorFactory factory = [gate, backend = terminal_backend](const config::AppConfig& cfg) {
             execution::ExecutorOptions options;
-            auto local = options.backend_factory.local;
-            options.backend_factory.local = [gate, local, backend]() -> std::shared_ptr<terminal::TerminalBackend> {
+            options.backend_factory.local = [gate, backend]() -> std::shared_ptr<terminal::TerminalBackend> {
                 gate.wait();
-                if (backend) return backend;
-                return local ? local() : nullptr;
+                return backend;
             };
             return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
         };
@@ -128,7 +126,7 @@ protected:
     std::shared_ptr<engine::Engine> engine;
     std::unique_ptr<http::HttpServer> server;
     // The terminal every executor connects to, when a test sets one before start();
-    // otherwise the program's own choice, which here finds none (the simulated feed).
+    // otherwise none, and the executors run on the simulated feed.
     std::shared_ptr<terminal::TerminalBackend> terminal_backend;
     // The server's second screen (the dashboard key check), when a test wants it.
     http::Screen access;
@@ -139,11 +137,10 @@ private:
     // The CSV export goes to the system's temporary folder under one fixed name; each
     // test gets its own so that test programs running side by side do not share it.
     ScopedEnv tmpdir_{"TMPDIR", export_.path().c_str()};
-    // Secrets and the terminal choice come only from what a test sets itself.
+    // Secrets come only from what a test sets itself.
     ScopedEnv mt5_password_{config::ENV_MT5_PASSWORD, nullptr};
     ScopedEnv telegram_token_{config::ENV_TELEGRAM_TOKEN, nullptr};
     ScopedEnv bridge_token_{config::ENV_BRIDGE_TOKEN, nullptr};
-    ScopedEnv terminal_{terminal::ENV_TERMINAL, nullptr};
     std::promise<void> gate_;
     bool gate_opened_ = true;
     std::jthread serving_;
