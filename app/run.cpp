@@ -8,6 +8,7 @@
 #include "control/control_api.h"
 #include "control/dashboard_key.h"
 #include "control/owner_credentials.h"
+#include "terminal/backend_choice.h"
 #include "terminal/sim_terminal.h"
 
 #include <netdb.h>
@@ -175,8 +176,8 @@ std::vector<std::string> lan_ips() {
     return out;
 }
 
-int run_app(const std::string& host, std::uint16_t port) {
-    auto site = dashboard::create_dashboard_server(host, port);
+int run_app(const std::string& host, std::uint16_t port, const terminal::BackendFactory& terminals) {
+    auto site = dashboard::create_dashboard_server(host, port, terminals);
     InterruptWatcher interrupts;
     const std::uint16_t bound = site.server->port();
     const std::string local = local_address(host, bound);
@@ -203,8 +204,8 @@ int run_app(const std::string& host, std::uint16_t port) {
     return 0;
 }
 
-int run_desktop(const std::string& host, std::uint16_t port) {
-    auto site = dashboard::create_dashboard_server(host, port);
+int run_desktop(const std::string& host, std::uint16_t port, const terminal::BackendFactory& terminals) {
+    auto site = dashboard::create_dashboard_server(host, port, terminals);
     const std::string local = local_address(host, site.server->port());
     const std::string opening = opening_address(host, site.server->port());
     auto log = utils::get_logger("desktop");
@@ -244,18 +245,18 @@ int run_desktop(const std::string& host, std::uint16_t port) {
 }
 
 int run(const CommandLine& cl) {
-    // The simulated terminal's account is read before anything serves or trades: a
-    // damaged file stops the start here, naming the file, instead of the bot finding a
-    // broker that has forgotten its positions.
-    if (terminal::sim_terminal_chosen()) {
-        try {
-            terminal::SimTerminal::shared();
-        } catch (const terminal::SimAccountError& e) {
-            utils::get_logger("mt5")->critical("{}", e.what());
-            throw;
-        }
+    // The terminal is chosen once, and every executor the program builds copies this
+    // factory, so all of them meet the one terminal. The simulated terminal's account is
+    // read here, before anything serves or trades: a damaged file stops the start,
+    // naming the file, instead of the bot finding a broker that has forgotten its positions.
+    terminal::BackendFactory terminals;
+    try {
+        terminals = terminal::backend_factory_from_environment();
+    } catch (const terminal::SimAccountError& e) {
+        utils::get_logger("mt5")->critical("{}", e.what());
+        throw;
     }
-    return cl.browser ? run_app(cl.host, cl.port) : run_desktop(cl.host, cl.port);
+    return cl.browser ? run_app(cl.host, cl.port, terminals) : run_desktop(cl.host, cl.port, terminals);
 }
 
 }  // namespace orvik::app

@@ -428,12 +428,12 @@ Handler make_handler(std::shared_ptr<Engine> engine) {
     return [handler](const Request& req) { return (*handler)(req); };
 }
 
-DashboardServer create_dashboard_server(const std::string& host, std::uint16_t port) {
+DashboardServer create_dashboard_server(const std::string& host, std::uint16_t port, terminal::BackendFactory local) {
     // The program's terminals: the local one, and the desktop agent's through the bridge
     // when the settings ask for it.
-    auto executors = [](const config::AppConfig& cfg) {
+    auto executors = [local](const config::AppConfig& cfg) {
         execution::ExecutorOptions options;
-        options.backend_factory = bridge::with_bridge(terminal::default_backend_factory());
+        options.backend_factory = bridge::with_bridge(local);
         return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
     };
     auto engine = std::make_shared<Engine>(config::load_config(), executors);

@@ -122,11 +122,13 @@ Response backtest_reply(Engine& engine, std::int64_t bars);
 Handler make_handler(std::shared_ptr<Engine> engine);
 
 // Loads the settings, starts the engine and binds the server (port 0 picks a free
-// port); nothing is served until serve_forever.
+// port); nothing is served until serve_forever. Every executor copies `local` (none by
+// default) and adds the bridge.
 struct DashboardServer {
     std::shared_ptr<Engine> engine;
     std::unique_ptr<HttpServer> server;
 };
-DashboardServer create_dashboard_server(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+DashboardServer create_dashboard_server(const std::string& host = "127.0.0.1", std::uint16_t port = 0,
+                                        terminal::BackendFactory local = {});
 
 }  // namespace orvik::dashboard

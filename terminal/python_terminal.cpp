@@ -148,14 +148,6 @@ PythonTerminal::~PythonTerminal() {
     stop_locked(false);
 }
 
-std::shared_ptr<PythonTerminal> PythonTerminal::shared() {
-    static std::mutex mutex;
-    static std::shared_ptr<PythonTerminal> instance;
-    std::lock_guard lock(mutex);
-    if (!instance) instance = std::make_shared<PythonTerminal>();
-    return instance;
-}
-
 bool PythonTerminal::running() const {
     std::lock_guard lock(mutex_);
     return worker_ != nullptr;

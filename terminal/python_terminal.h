@@ -59,10 +59,6 @@ public:
     PythonTerminal(const PythonTerminal&) = delete;
     PythonTerminal& operator=(const PythonTerminal&) = delete;
 
-    // The process-wide instance the program's backend factory hands out, so that every
-    // connection attempt reuses the one worker while it lives.
-    static std::shared_ptr<PythonTerminal> shared();
-
     // The package's own last_error while the worker answers, so the client can say why
     // initialize or order_send gave nothing; after a failure of the worker itself,
     // (-1, what happened to it).
@@ -107,10 +103,11 @@ private:
 // (a killed worker would otherwise outlive the bot, stalled in its call).
 void kill_workers_now() noexcept;
 
-// The program's choice when ORVIK_TERMINAL is not set but ORVIK_MT5_PYTHON is: the
-// Python backend when its module imports, otherwise none (and the simulated feed takes
-// over). A failed check is repeated at most once a minute, not on every operation; once
-// the module has imported the backend is kept.
+// The program's choice (terminal/backend_choice.h) when ORVIK_TERMINAL is not set but
+// ORVIK_MT5_PYTHON is, and the agent's when it is given a Python: the Python backend
+// when its module imports, otherwise none (and the simulated feed takes over). A failed
+// check is repeated at most once a minute, not on every operation; once the module has
+// imported the backend is kept.
 class PythonProbe {
 public:
     PythonProbe(Clock clock, std::function<std::shared_ptr<PythonTerminal>()> backend);

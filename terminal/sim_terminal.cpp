@@ -5,7 +5,6 @@
 #include "terminal/sim_terminal.h"
 
 #include "terminal/sim_common.h"
-#include "utils/paths.h"
 
 #include <stdexcept>
 
@@ -27,15 +26,6 @@ SimTerminal::SimTerminal(Options options) : options_(std::move(options)) {
 }
 
 SimTerminal::~SimTerminal() = default;
-
-std::shared_ptr<SimTerminal> SimTerminal::shared() {
-    static std::shared_ptr<SimTerminal> instance = [] {
-        Options options;
-        options.account_file = utils::sim_account_path();
-        return std::make_shared<SimTerminal>(std::move(options));
-    }();
-    return instance;
-}
 
 // --- helpers ---------------------------------------------------------------------
 

@@ -96,10 +96,6 @@ public:
     explicit SimTerminal(Options options);
     ~SimTerminal() override;
 
-    // The process-wide instance behind ORVIK_TERMINAL=sim, its account kept in the data
-    // folder (utils::sim_account_path()). Throws SimAccountError while that file is damaged.
-    static std::shared_ptr<SimTerminal> shared();
-
     // --- terminal backend ---
     bool initialize(const InitializeArgs& args) override;
     bool shutdown() override;

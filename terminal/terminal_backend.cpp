@@ -1,12 +1,6 @@
 #include "terminal/terminal_backend.h"
 
-#include "terminal/python_terminal.h"
-#include "terminal/sim_terminal.h"
 #include "utils/text.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace orvik::terminal {
 
@@ -50,29 +44,6 @@ Json InitializeArgs::to_json() const {
 
 std::string format_error_pair(const ErrorPair& error) {
     return "(" + std::to_string(error.code) + ", " + utils::quoted(error.text) + ")";
-}
-
-bool sim_terminal_chosen() {
-    const char* choice = std::getenv(ENV_TERMINAL);
-    return choice && std::strcmp(choice, "sim") == 0;
-}
-
-BackendFactory default_backend_factory() {
-    BackendFactory factory;
-    factory.local = []() -> std::shared_ptr<TerminalBackend> {
-        if (sim_terminal_chosen()) return SimTerminal::shared();
-        const char* choice = std::getenv(ENV_TERMINAL);
-        if (choice && std::strcmp(choice, "python") == 0) return PythonTerminal::shared();
-        const char* python = std::getenv(ENV_MT5_PYTHON);
-        if ((!choice || !*choice) && python && !split_command(python).empty()) {
-            // Worth a try, not worth insisting on: a Python without the package leaves
-            // the simulated feed in charge, and the check is not repeated every tick.
-            static PythonProbe probe(system_clock(), [] { return PythonTerminal::shared(); });
-            return probe.get();
-        }
-        return nullptr;  // no terminal library on this platform
-    };
-    return factory;
 }
 
 }  // namespace orvik::terminal

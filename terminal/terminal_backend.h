@@ -107,24 +107,14 @@ public:
     virtual std::optional<std::vector<Record>> history_deals_get(TimePoint from, TimePoint to) = 0;
 };
 
-// Where MT5Client gets a backend at every connection attempt.
+// Where MT5Client gets a backend at every connection attempt. Either part may be left
+// empty; an empty factory has no terminal at all. The program's own is made from its
+// environment (terminal/backend_choice.h).
 struct BackendFactory {
     // The terminal library of this machine; nullptr when there is none here.
     std::function<std::shared_ptr<TerminalBackend>()> local;
     // A fresh bridge facade; wired by the program once the bridge is part of it.
     std::function<std::shared_ptr<TerminalBackend>()> remote;
 };
-
-// The program's local backend: with ORVIK_TERMINAL=sim the process-wide simulated
-// terminal (one per process, so a reconnect sees the same account); with
-// ORVIK_TERMINAL=python the MetaTrader5 package through its Python worker
-// (terminal/python_terminal.h); without ORVIK_TERMINAL but with ORVIK_MT5_PYTHON set,
-// that worker when the package imports there (checked at most once a minute); otherwise
-// none. No remote backend.
-BackendFactory default_backend_factory();
-
-inline constexpr const char* ENV_TERMINAL = "ORVIK_TERMINAL";
-// Whether ORVIK_TERMINAL chooses the simulated terminal.
-bool sim_terminal_chosen();
 
 }  // namespace orvik::terminal

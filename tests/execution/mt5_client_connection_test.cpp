@@ -1,5 +1,6 @@
 // MT5Client: choosing a backend, connecting, noticing a lost terminal and reconnecting.
 #include "execution/mt5_client.h"
+#include "terminal/backend_choice.h"
 #include "tests/support/terminal_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,17 +78,20 @@ TEST_F(ClientConnection, TheMissingTerminalIsReportedOncePerOutageNotOnEveryOper
     EXPECT_EQ(warnings(), 2) << "a new outage after a connection is reported again";
 }
 
-TEST_F(ClientConnection, DefaultFactoryOffersTheProcessWideSimulatedTerminalOnlyWhenChosen) {
+TEST_F(ClientConnection, TheProgramsFactoryOffersOneSimulatedTerminalToAllItsCopiesOnlyWhenChosen) {
     {
         ScopedEnv env(terminal::ENV_TERMINAL, nullptr);
-        EXPECT_EQ(terminal::default_backend_factory().local(), nullptr);
-        EXPECT_FALSE(terminal::default_backend_factory().remote);
+        EXPECT_EQ(terminal::backend_factory_from_environment().local(), nullptr);
+        EXPECT_FALSE(terminal::backend_factory_from_environment().remote);
     }
     ScopedEnv env(terminal::ENV_TERMINAL, "sim");
-    auto first = terminal::default_backend_factory().local();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first, terminal::default_backend_factory().local());
-    EXPECT_EQ(first, terminal::SimTerminal::shared());
+    const auto factory = terminal::backend_factory_from_environment();
+    auto first = factory.local();
+    ASSERT_TRUE(std::dynamic_pointer_cast<terminal::SimTerminal>(first));
+    EXPECT_EQ(first, factory.local());
+    // An executor rebuilt after a settings save gets a copy of the program's factory.
+    const auto copy = factory;
+    EXPECT_EQ(first, copy.local());
 }
 
 TEST_F(ClientConnection, FailedInitializeKeepsTheBackendAndLogsItsErrorPair) {

@@ -2,6 +2,7 @@
 // the package's values, the stand-in module's own account, a module that fails in every
 // call, one that is missing or cannot load, a worker that dies or hangs in the middle of
 // a call, and how the program chooses this backend.
+#include "terminal/backend_choice.h"
 #include "terminal/python_terminal.h"
 #include "terminal/sim_terminal.h"
 #include "tests/support/process.h"
@@ -398,20 +399,23 @@ TEST(PythonTerminalChoice, TheProgramsFactoryFollowsTheEnvironment) {
     ScopedEnv python(terminal::ENV_MT5_PYTHON, nullptr);
     {
         ScopedEnv choice(terminal::ENV_TERMINAL, "python");
-        auto backend = terminal::default_backend_factory().local();
+        const auto factory = terminal::backend_factory_from_environment();
+        auto backend = factory.local();
         EXPECT_TRUE(std::dynamic_pointer_cast<PythonTerminal>(backend));
-        EXPECT_EQ(backend, terminal::default_backend_factory().local());  // one worker per process
+        const auto copy = factory;
+        EXPECT_EQ(backend, copy.local());  // one worker for the factory and all its copies
     }
     {
         ScopedEnv choice(terminal::ENV_TERMINAL, "sim");
-        EXPECT_TRUE(std::dynamic_pointer_cast<terminal::SimTerminal>(terminal::default_backend_factory().local()));
+        EXPECT_TRUE(
+            std::dynamic_pointer_cast<terminal::SimTerminal>(terminal::backend_factory_from_environment().local()));
     }
     ScopedEnv choice(terminal::ENV_TERMINAL, nullptr);
-    EXPECT_FALSE(terminal::default_backend_factory().local());
+    EXPECT_FALSE(terminal::backend_factory_from_environment().local());
     // With only ORVIK_MT5_PYTHON the worker is tried; this process's resources hold no
     // worker script, so the simulated feed stays in charge.
     ScopedEnv set(terminal::ENV_MT5_PYTHON, STANDIN_PYTHON);
-    EXPECT_FALSE(terminal::default_backend_factory().local());
+    EXPECT_FALSE(terminal::backend_factory_from_environment().local());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The simulated terminal's account kept in a file, as a broker keeps it on its server: a
 // second terminal on the same file (the bot restarted) sees the same balance, positions,
 // deals and ticket counter; price ticks alone write nothing; a damaged file is refused.
+#include "terminal/backend_choice.h"
 #include "terminal/sim_terminal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/terminal_test_support.h"
+#include "utils/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +195,26 @@ TEST_F(SimAccount, AFailedWriteKeepsTheTradeAndIsRetried) {
     EXPECT_TRUE(log.contains("info simulated account saved again to " + file.string()));
     auto restarted = open_terminal();
     EXPECT_EQ(positions(*restarted).size(), 1u);
+}
+
+TEST(SimAccountOfTheProgram, IsReadFromTheDataFolderWhenTheFactoryIsBuilt) {
+    // The program builds its factory before it serves anything, so a damaged account
+    // stops it there and not at the first connection, with the dashboard already up.
+    ScopedEnv choice(terminal::ENV_TERMINAL, "sim");
+    const std::filesystem::path kept = utils::sim_account_path();
+    std::filesystem::create_directories(kept.parent_path());
+    write_file(kept, "{\"format\":1,");
+    EXPECT_THROW(terminal::backend_factory_from_environment(), SimAccountError);
+    EXPECT_EQ(read_file(kept), "{\"format\":1,");
+
+    write_file(kept, R"({"format":1,"login":51234567,"balance":1234.5,"next_ticket":7000000,)"
+                     R"("quotes":{},"positions":[],"deals":[]})");
+    const auto factory = terminal::backend_factory_from_environment();
+    std::filesystem::remove(kept);  // read already
+    auto t = factory.local();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->initialize({}));
+    EXPECT_EQ(t->account_info()->get_double("balance"), 1234.5);
 }
 
 }  // namespace
