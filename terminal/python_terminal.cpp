@@ -2,6 +2,7 @@
 
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -109,9 +110,7 @@ std::vector<std::string> python_command() {
 std::string script_argument(const std::vector<std::string>& command, const std::filesystem::path& script) {
     const bool windows_python = std::any_of(command.begin(), command.end(), [](const std::string& word) {
         if (word.size() < 4) return false;
-        std::string tail = word.substr(word.size() - 4);
-        std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-        return tail == ".exe";
+        return utils::ascii_lower(word.substr(word.size() - 4)) == ".exe";
     });
     std::string path = std::filesystem::absolute(script).lexically_normal().string();
     if (!windows_python || path.empty() || path.front() != '/') return path;

@@ -5,6 +5,7 @@
 #include "utils/atomic_file.h"
 #include "utils/json_limits.h"
 #include "utils/logging.h"
+#include "utils/whole_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,15 +44,13 @@ void SimTerminal::load_account() {
     const bool present = std::filesystem::exists(path, ec);
     if (ec) refuse(ec.message());
     if (!present) return;  // a new account
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad()) refuse("the file cannot be read");
+    const auto text = utils::read_whole_file(path);
+    if (!text) refuse("the file cannot be read");
 
     std::lock_guard lock(mutex_);
     std::int64_t highest_ticket = 0;
     try {
-        const Record account(utils::parse_json_bounded<Json>(text.str()));
+        const Record account(utils::parse_json_bounded<Json>(*text));
         if (account.get_int("format") != ACCOUNT_FORMAT) refuse("unknown format " + account.get("format").dump());
         if (account.get_int("login") != options_.login) refuse("it belongs to login " + account.get("login").dump());
         balance_ = finite(account, "balance");
