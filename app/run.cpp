@@ -1,9 +1,9 @@
 #include "app/run.h"
 
+#include "app/bot_site.h"
 #include "app/desktop_window.h"
 #include "app/exit_deadline.h"
 #include "dashboard/dashboard_access.h"
-#include "dashboard/dashboard_handler.h"
 #include "utils/logging.h"
 #include "control/control_api.h"
 #include "control/dashboard_key.h"
@@ -100,7 +100,7 @@ private:
 // them are free), then the server (no new connections, open ones cut, their threads
 // joined). Both may already be under way on another thread; each is safe to repeat.
 // Leaving the caller's scope then joins the engine thread; begin_exit bounds it all.
-void stop_serving(dashboard::DashboardServer& site) {
+void stop_serving(DashboardServer& site) {
     site.engine->stop();
     site.server->shutdown();
 }
@@ -176,7 +176,7 @@ std::vector<std::string> lan_ips() {
 }
 
 int run_app(const std::string& host, std::uint16_t port) {
-    auto site = dashboard::create_dashboard_server(host, port);
+    auto site = create_dashboard_server(host, port);
     InterruptWatcher interrupts;
     const std::uint16_t bound = site.server->port();
     const std::string local = local_address(host, bound);
@@ -204,7 +204,7 @@ int run_app(const std::string& host, std::uint16_t port) {
 }
 
 int run_desktop(const std::string& host, std::uint16_t port) {
-    auto site = dashboard::create_dashboard_server(host, port);
+    auto site = create_dashboard_server(host, port);
     const std::string local = local_address(host, site.server->port());
     const std::string opening = opening_address(host, site.server->port());
     auto log = utils::get_logger("desktop");

@@ -111,14 +111,4 @@ ordered_json serialize_history(const std::vector<database::Row>& rows);
 // Drops every member whose value (after stripping its own inner maps) is null or KEEP.
 ordered_json strip_keep(const ordered_json& map);
 
-Handler make_handler(std::shared_ptr<Engine> engine);
-
-// Loads the settings, starts the engine and binds the server (port 0 picks a free
-// port); nothing is served until serve_forever.
-struct DashboardServer {
-    std::shared_ptr<Engine> engine;
-    std::unique_ptr<HttpServer> server;
-};
-DashboardServer create_dashboard_server(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
-
 }  // namespace orvik::dashboard

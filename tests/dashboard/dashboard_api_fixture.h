@@ -7,6 +7,7 @@
 // The first connection attempt of every executor waits at a gate the test opens,
 // so a test can look at the dashboard before the engine's first tick has ended;
 // most tests open it as they start.
+#include "app/bot_site.h"
 #include "config/app_config.h"
 #include "config/secrets.h"
 #include "dashboard/dashboard_handler.h"
@@ -76,7 +77,7 @@ protected:
         };
         if (gate_open) open_gate();
         engine = std::make_shared<engine::Engine>(config::load_config(), factory);
-        server = http::create_server("127.0.0.1", 0, dashboard::make_handler(engine), access);
+        server = http::create_server("127.0.0.1", 0, app::make_handler(engine), access);
         serving_ = std::jthread([s = server.get()] { s->serve_forever(); });
     }
 
