@@ -3,7 +3,7 @@
 #include "bridge/bridge_manager.h"
 #include "bridge/remote_mt5.h"
 #include "database/admin_database.h"
-#include "dashboard/dashboard_access.h"
+#include "control/dashboard_access.h"
 #include "http/public_hosts.h"
 
 namespace orvik::app {
@@ -31,7 +31,7 @@ DashboardServer create_dashboard_server(const std::string& host, std::uint16_t p
         return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
     };
     auto engine = std::make_shared<Engine>(config::load_config(), executors);
-    auto server = http::create_server(host, port, make_handler(engine), dashboard::access_screen());
+    auto server = http::create_server(host, port, make_handler(engine), control::access_screen());
     return DashboardServer{std::move(engine), std::move(server)};
 }
 

@@ -3,7 +3,7 @@
 #include "app/bot_site.h"
 #include "app/desktop_window.h"
 #include "app/exit_deadline.h"
-#include "dashboard/dashboard_access.h"
+#include "control/dashboard_access.h"
 #include "utils/logging.h"
 #include "control/control_api.h"
 #include "control/dashboard_key.h"
@@ -115,7 +115,7 @@ std::string opening_address(const std::string& host, std::uint16_t port) {
     if (bound.size() > 2 && bound.front() == '[') bound = bound.substr(1, bound.size() - 2);
     if (control::is_loopback_address(bound)) return local;
     try {
-        return dashboard::key_url(local, control::dashboard_key().current());
+        return control::key_url(local, control::dashboard_key().current());
     } catch (const std::exception& e) {
         utils::get_logger("web")->warn("dashboard key unavailable: {}", e.what());
         return local;
@@ -146,7 +146,7 @@ void print_addresses(const std::string& host, std::uint16_t port) {
         }
         for (const auto& ip : lan_ips()) {
             const std::string base = "http://" + ip + ":" + std::to_string(port);
-            std::cout << "  Mobile / network access  ->  " << (key.empty() ? base : dashboard::key_url(base, key)) << "\n";
+            std::cout << "  Mobile / network access  ->  " << (key.empty() ? base : control::key_url(base, key)) << "\n";
         }
     }
     std::cout.flush();

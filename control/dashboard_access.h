@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvik::dashboard {
+namespace orvik::control {
 
 // How long a browser keeps the key cookie (one year); rotating the key ends it sooner.
 inline constexpr std::int64_t KEY_COOKIE_MAX_AGE = 31536000;
@@ -49,4 +49,4 @@ private:
 // credentials and key.
 std::function<std::optional<http::Response>(const http::Request&)> access_screen();
 
-}  // namespace orvik::dashboard
+}  // namespace orvik::control

@@ -1,4 +1,4 @@
-#include "dashboard/dashboard_access.h"
+#include "control/dashboard_access.h"
 
 #include "control/control_api.h"
 #include "http/public_hosts.h"
@@ -8,7 +8,7 @@
 #include <array>
 #include <memory>
 
-namespace orvik::dashboard {
+namespace orvik::control {
 
 using http::Request;
 using http::Response;
@@ -166,4 +166,4 @@ std::function<std::optional<Response>(const Request&)> access_screen() {
     return [access](const Request& req) { return access->check(req); };
 }
 
-}  // namespace orvik::dashboard
+}  // namespace orvik::control

@@ -3,7 +3,7 @@
 // table over requests built in memory (any peer address), then over real HTTP with the
 // real server, where the peer is loopback and the Host says where the browser thinks
 // it is, as a phone on the LAN would.
-#include "dashboard/dashboard_access.h"
+#include "control/dashboard_access.h"
 
 #include "control/control_api.h"
 #include "tests/dashboard/dashboard_api_fixture.h"
@@ -23,7 +23,7 @@ struct Access : ::testing::Test {
     test::TempDir dir;
     control::OwnerCredentials creds{nullptr, dir / "admin.json"};
     control::DashboardKey key{dir / "dashboard.key"};
-    dashboard::DashboardAccess access{creds, key};
+    control::DashboardAccess access{creds, key};
 
     http::Request request(const std::string& method, const std::string& target, const std::string& peer,
                           const std::string& host, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -70,7 +70,7 @@ TEST_F(Access, LocalMeansALoopbackPeerNamingALoopbackHostWithoutProxyHeaders) {
     };
     for (const auto& c : cases) {
         auto r = request("GET", "/app", c.peer, c.host, c.headers);
-        EXPECT_EQ(dashboard::is_local_request(r), c.local) << c.peer << " " << c.host;
+        EXPECT_EQ(control::is_local_request(r), c.local) << c.peer << " " << c.host;
         EXPECT_EQ(status(r), c.local ? 0 : 401) << c.peer << " " << c.host;
     }
 }
@@ -174,8 +174,8 @@ TEST_F(Access, WrongKeysCountTowardTheLoginLockoutAndAStaleCookieIsDropped) {
 }
 
 TEST(DashboardKeyUrl, AppendsTheKeyToTheRootAddress) {
-    EXPECT_EQ(dashboard::key_url("http://192.168.1.20:8000", "K"), "http://192.168.1.20:8000/?key=K");
-    EXPECT_EQ(dashboard::key_url("http://192.168.1.20:8000/", "K"), "http://192.168.1.20:8000/?key=K");
+    EXPECT_EQ(control::key_url("http://192.168.1.20:8000", "K"), "http://192.168.1.20:8000/?key=K");
+    EXPECT_EQ(control::key_url("http://192.168.1.20:8000/", "K"), "http://192.168.1.20:8000/?key=K");
 }
 
 // ---------------------------------------------------------------- over real HTTP
@@ -189,7 +189,7 @@ class AccessOverHttp : public test::DashboardApi {
 protected:
     void SetUp() override {
         DashboardApi::SetUp();
-        access = dashboard::access_screen();
+        access = control::access_screen();
         start();
         lan_host = "Host: 192.168.1.20:" + std::to_string(port());
     }
