@@ -2,27 +2,18 @@
 
 #include "bridge/ws_endpoint.h"
 #include "bridge/bridge_manager.h"
-#include "config/secrets.h"
 #include "dashboard/static_files.h"
 #include "http/compression.h"
 #include "utils/numfmt.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <sstream>
 
 namespace orvik::dashboard {
 
 using namespace orvik::http;
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// Settings saves write the file one at a time.
-std::mutex g_settings_save_mutex;
 
 ordered_json number(std::optional<double> v) {
     if (!v || std::isnan(*v)) return nullptr;
@@ -76,12 +67,6 @@ ordered_json indicator_rows(const strategy::IndicatorTable* t) {
         rows.push_back(std::move(row));
     }
     return rows;
-}
-
-// An environment variable that is set and not empty.
-bool env_set(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
 }
 
 }  // namespace
@@ -162,55 +147,16 @@ ordered_json serialize_snapshot(const execution::BotSnapshot* snap, const config
     return m;
 }
 
-ordered_json serialize_history(const std::vector<database::Row>& rows) {
-    ordered_json out = ordered_json::array();
-    auto col = [](const database::Row& r, const char* name) {
-        auto it = r.find(name);
-        return it == r.end() ? ordered_json(nullptr) : *it;
-    };
-    for (const auto& r : rows) {
-        ordered_json m = ordered_json::object();
-        m["id"] = col(r, "id");
-        m["ticket"] = col(r, "ticket");
-        m["time_open"] = col(r, "time_open");
-        m["time_close"] = col(r, "time_close");
-        m["type"] = col(r, "trade_type");
-        m["entry"] = col(r, "entry_price");
-        m["exit"] = col(r, "exit_price");
-        m["profit"] = col(r, "profit");
-        m["lot"] = col(r, "lot_size");
-        m["duration"] = col(r, "duration_seconds");
-        m["signal"] = col(r, "signal");
-        m["reason"] = col(r, "reason_closed");
-        m["confidence"] = col(r, "confidence");
-        m["dry_run"] = config::truthy(col(r, "dry_run"));
-        out.push_back(std::move(m));
-    }
-    return out;
-}
-
-ordered_json strip_keep(const ordered_json& map) {
-    if (!map.is_object()) return map;
-    ordered_json out = ordered_json::object();
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        ordered_json v = it->is_object() ? strip_keep(*it) : *it;
-        if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>() == KEEP)) continue;
-        out[it.key()] = std::move(v);
-    }
-    return out;
-}
-
 DashboardHandler::DashboardHandler(std::shared_ptr<Engine> engine, HostSet public_hosts)
     : engine_(std::move(engine)),
       public_hosts_(std::move(public_hosts)),
+      services_(engine_),
       panel_(engine_, control::PanelServices{
-                          .settings_payload = [this] { return settings_payload(); },
-                          .save_settings = [this](const ordered_json& posted) { save_settings(posted); },
-                          .action = [this](const ordered_json& body) { return action(body); },
-                          .history = [this](std::int64_t limit) {
-                              return serialize_history(engine_->executor()->db().history(limit));
-                          },
-                          .export_csv = [this] { return export_csv(); },
+                          .settings_payload = [this] { return services_.settings_payload(); },
+                          .save_settings = [this](const ordered_json& posted) { services_.save_settings(posted); },
+                          .action = [this](const ordered_json& body) { return services_.action(body); },
+                          .history = [this](std::int64_t limit) { return services_.history(limit); },
+                          .export_csv = [this] { return services_.export_csv(); },
                           .bridge_status = [] { return bridge::get_manager().bridge_status(); },
                           .web_dir = [] { return web_dir(); },
                           .content_type = [](const std::filesystem::path& f) { return content_type_for(f); },
@@ -227,15 +173,12 @@ Response DashboardHandler::get(const Request& req) const {
     const std::string& path = req.path;
     if (path == "/api/state") return state(req);
     if (path == "/api/health") return health();
-    if (path == "/api/history") {
-        auto ex = engine_->executor();
-        return send_json(serialize_history(ex->db().history(HISTORY_LIMIT)));
-    }
-    if (path == "/api/settings") return send_json(settings_payload());
+    if (path == "/api/history") return send_json(services_.history(HISTORY_LIMIT));
+    if (path == "/api/settings") return send_json(services_.settings_payload());
     if (path == "/api/backtest") return backtest(req);
     if (path == "/api/export") {
         try {
-            return export_csv();
+            return services_.export_csv();
         } catch (const std::exception& e) {
             return send_json(ordered_json{{"error", e.what()}}, 500);
         }
@@ -326,14 +269,14 @@ Response DashboardHandler::health() const {
 Response DashboardHandler::post(const Request& req) const {
     const ordered_json body = read_body(req);  // the body is read before the path is looked at
     if (auto panel = panel_.post(req, body)) return std::move(*panel);
-    if (req.path == "/api/action") return action(body);
+    if (req.path == "/api/action") return services_.action(body);
     if (req.path == "/api/settings") {
         // A missing, null or empty `config` ({}, "", [], 0, false) saves the settings as they are.
         auto it = body.find("config");
         ordered_json posted = (it == body.end() || !config::truthy(*it)) ? ordered_json::object() : *it;
         try {
             if (!posted.is_object()) throw config::ConfigError("config must be a JSON object");
-            save_settings(posted);
+            services_.save_settings(posted);
         } catch (const std::exception& e) {
             utils::get_logger("web")->error("settings save failed: {}", e.what());
             return json_error(400, e.what());
@@ -341,22 +284,6 @@ Response DashboardHandler::post(const Request& req) const {
         return send_json(ordered_json{{"ok", true}});
     }
     return json_error(404, "Not found");
-}
-
-Response DashboardHandler::action(const ordered_json& body) const {
-    std::string name;
-    if (auto it = body.find("action"); it != body.end() && !it->is_null())
-        name = it->is_string() ? it->get<std::string>() : it->dump();
-    ordered_json args = ordered_json::object();
-    for (auto it = body.begin(); it != body.end(); ++it)
-        if (it.key() != "action") args[it.key()] = *it;
-    try {
-        ordered_json value = engine_->submit(name, args);
-        const bool ok = (value.is_boolean() && value.get<bool>()) || (value.is_object() && !value.empty());
-        return send_json(ordered_json{{"ok", ok}});
-    } catch (const std::exception& e) {
-        return json_error(400, e.what());
-    }
 }
 
 Response DashboardHandler::backtest(const Request& req) const {
@@ -373,49 +300,6 @@ Response DashboardHandler::backtest(const Request& req) const {
     } catch (const std::exception& e) {
         return send_json(ordered_json{{"error", e.what()}}, 500);
     }
-}
-
-ordered_json DashboardHandler::settings_payload() const {
-    auto cfg = engine_->config();
-    ordered_json map = config::to_dict(*cfg);
-    struct Secret {
-        const char* block;
-        const char* key;
-        const char* env;
-    };
-    for (const Secret& s : {Secret{"mt5", "password", config::ENV_MT5_PASSWORD},
-                            Secret{"telegram", "bot_token", config::ENV_TELEGRAM_TOKEN},
-                            Secret{"mt5_bridge", "token", config::ENV_BRIDGE_TOKEN}}) {
-        ordered_json& v = map[s.block][s.key];
-        if ((v.is_string() && !v.get_ref<const std::string&>().empty()) || env_set(s.env)) v = KEEP;
-    }
-    return ordered_json{{"config", map}, {"notices", config::config_security_notices(*cfg)}};
-}
-
-void DashboardHandler::save_settings(const ordered_json& posted) const {
-    // The reload is queued before the lock is let go: two saves then reach the engine in
-    // the order they wrote the file, so the engine ends up running the settings on disk
-    // (and each save merges over the settings the previous one installed).
-    std::lock_guard lock(g_settings_save_mutex);
-    ordered_json merged = config::merge(config::to_dict(*engine_->config()), strip_keep(posted));
-    config::AppConfig record = config::build_config(merged);  // fails before anything is written
-    fs::path path = config::default_settings_path();
-    config::save_config(record, path);
-    config::AppConfig reread = config::load_config(path);
-    engine_->submit("reload", ordered_json::object(), std::move(reread));
-}
-
-Response DashboardHandler::export_csv() const {
-    // Built in memory for this request alone: no file is shared with another request or
-    // with another bot on the machine.
-    std::ostringstream body;
-    engine_->executor()->db().export_csv(body);
-    Response res;
-    res.body = std::move(body).str();
-    res.header("Content-Type", "text/csv; charset=utf-8");
-    res.header("Content-Disposition", std::string("attachment; filename=\"") + EXPORT_FILE_NAME + "\"");
-    res.header("Content-Length", std::to_string(res.body.size()));
-    return res;
 }
 
 }  // namespace orvik::dashboard

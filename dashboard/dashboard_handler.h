@@ -3,6 +3,7 @@
 // download of the trade history, and the hand-over of every other GET to the pages and
 // downloads. Changes to trading state only ever go through the engine's command queue.
 #include "control/control_api.h"
+#include "dashboard/site_services.h"
 #include "engine/engine.h"
 #include "http/http_server.h"
 #include "http/http_types.h"
@@ -34,27 +35,15 @@ struct LiveMembers {
     bool operator==(const LiveMembers&) const = default;
 };
 
-// Stands for "leave this secret as it is" in the settings payload and a settings save.
-inline constexpr const char* KEEP = "__KEEP__";
 inline constexpr std::size_t STATE_CANDLE_ROWS = 220;
 inline constexpr std::size_t STATE_LOG_LINES = 80;
 inline constexpr std::int64_t HISTORY_LIMIT = 1000;
-inline constexpr const char* EXPORT_FILE_NAME = "orvik_trades.csv";
 
 class DashboardHandler {
 public:
     DashboardHandler(std::shared_ptr<Engine> engine, HostSet public_hosts);
 
     Response operator()(const Request& request) const;
-
-    // The settings map: the current settings with every secret that is set (in the
-    // record or in its environment variable) replaced by KEEP, and the notices.
-    ordered_json settings_payload() const;
-    // Strips KEEP and nulls, merges over the current settings, builds and writes the
-    // record, reads it back and reloads the engine with it. Throws on any failure.
-    void save_settings(const ordered_json& posted) const;
-    // The CSV download of the trade history.
-    Response export_csv() const;
 
     Engine& engine() const { return *engine_; }
     const control::ControlApi& panel() const { return panel_; }
@@ -77,7 +66,6 @@ private:
     Response health() const;
     Response get(const Request& request) const;
     Response post(const Request& request) const;
-    Response action(const ordered_json& body) const;
     Response backtest(const Request& request) const;
 
     std::shared_ptr<Engine> engine_;
@@ -85,6 +73,7 @@ private:
     mutable std::mutex reply_mutex_;  // guards reply_
     mutable std::shared_ptr<const StateReply> reply_;
     mutable std::mutex build_mutex_;  // one state reply is built at a time
+    SiteServices services_;
     // The owner's panel: /api/control/ and the hidden page paths.
     control::ControlApi panel_;
 };
@@ -106,9 +95,5 @@ std::pair<ordered_json, int> health_report(const HealthReadings& readings);
 // The state map /api/state answers.
 ordered_json serialize_snapshot(const execution::BotSnapshot* snapshot, const config::AppConfig& config,
                                 execution::TradeExecutor& executor);
-// The history list /api/history answers.
-ordered_json serialize_history(const std::vector<database::Row>& rows);
-// Drops every member whose value (after stripping its own inner maps) is null or KEEP.
-ordered_json strip_keep(const ordered_json& map);
 
 }  // namespace orvik::dashboard
