@@ -288,9 +288,10 @@ Response ControlApi::logs(const Request& req) const {
 }
 
 Response ControlApi::backtest(const Request& req) const {
-    const std::int64_t bars = whole_query(req, "bars", "600");
     try {
-        return send_json(engine_->submit("backtest", ordered_json{{"bars", bars}}));
+        return send_json(services_.backtest(req));
+    } catch (const HttpError&) {
+        throw;  // a bar count that is not a whole number: 400 with its text
     } catch (const std::exception& e) {
         return json_error(500, e.what());
     }
@@ -306,11 +307,8 @@ Response ControlApi::post_route(const Request& req, const ordered_json& body) co
     if (!authed(req)) return not_authorized();
     if (path == "/api/control/action") return services_.action(body);
     if (path == "/api/control/settings") {
-        auto it = body.find("config");
-        ordered_json posted = (it == body.end() || !config::truthy(*it)) ? ordered_json::object() : *it;
         try {
-            if (!posted.is_object()) throw config::ConfigError("config must be a JSON object");
-            services_.save_settings(posted);
+            services_.save_settings(body);
         } catch (const std::exception& e) {
             return json_error(400, e.what());
         }

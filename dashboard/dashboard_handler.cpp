@@ -1,9 +1,8 @@
 #include "dashboard/dashboard_handler.h"
 
-#include "bridge/ws_endpoint.h"
-#include "bridge/bridge_manager.h"
 #include "dashboard/static_files.h"
 #include "http/compression.h"
+#include "utils/logging.h"
 #include "utils/numfmt.h"
 
 #include <cmath>
@@ -147,29 +146,14 @@ ordered_json serialize_snapshot(const execution::BotSnapshot* snap, const config
     return m;
 }
 
-DashboardHandler::DashboardHandler(std::shared_ptr<Engine> engine, HostSet public_hosts)
+DashboardHandler::DashboardHandler(std::shared_ptr<Engine> engine, const SiteServices& services, HostSet public_hosts,
+                                   BridgeStatus bridge_status)
     : engine_(std::move(engine)),
+      services_(services),
       public_hosts_(std::move(public_hosts)),
-      services_(engine_),
-      panel_(engine_, control::PanelServices{
-                          .settings_payload = [this] { return services_.settings_payload(); },
-                          .save_settings = [this](const ordered_json& posted) { services_.save_settings(posted); },
-                          .action = [this](const ordered_json& body) { return services_.action(body); },
-                          .history = [this](std::int64_t limit) { return services_.history(limit); },
-                          .export_csv = [this] { return services_.export_csv(); },
-                          .bridge_status = [] { return bridge::get_manager().bridge_status(); },
-                          .web_dir = [] { return web_dir(); },
-                          .content_type = [](const std::filesystem::path& f) { return content_type_for(f); },
-                      }) {}
+      bridge_status_(std::move(bridge_status)) {}
 
-Response DashboardHandler::operator()(const Request& request) const {
-    // The desktop agent's WebSocket: the endpoint takes the connection over.
-    if (bridge::is_bridge_upgrade(request)) return bridge::upgrade_response(request);
-    if (request.method == "POST") return post(request);
-    return get(request);
-}
-
-Response DashboardHandler::get(const Request& req) const {
+std::optional<Response> DashboardHandler::get(const Request& req) const {
     const std::string& path = req.path;
     if (path == "/api/state") return state(req);
     if (path == "/api/health") return health();
@@ -183,9 +167,10 @@ Response DashboardHandler::get(const Request& req) const {
             return send_json(ordered_json{{"error", e.what()}}, 500);
         }
     }
-    if (auto panel = panel_.get(req)) return std::move(*panel);
-    return serve_site(req, public_hosts_);
+    return std::nullopt;
 }
+
+Response DashboardHandler::site(const Request& req) const { return serve_site(req, public_hosts_); }
 
 Response DashboardHandler::state(const Request& req) const {
     auto snap = engine_->snapshot();
@@ -260,23 +245,17 @@ Response DashboardHandler::health() const {
     if (snap && snap->connected) r.terminal = "connected";
     else if (cur.executor->client().using_simulated_feed()) r.terminal = "simulated feed";
     else r.terminal = "not connected";
-    r.bridge = bridge::get_manager().bridge_status();
+    r.bridge = bridge_status_ ? bridge_status_() : ordered_json::object();
     r.bridge["enabled"] = cur.config->mt5_bridge.enabled;
     auto [payload, status] = health_report(r);
     return send_json(payload, status);
 }
 
-Response DashboardHandler::post(const Request& req) const {
-    const ordered_json body = read_body(req);  // the body is read before the path is looked at
-    if (auto panel = panel_.post(req, body)) return std::move(*panel);
+Response DashboardHandler::post(const Request& req, const ordered_json& body) const {
     if (req.path == "/api/action") return services_.action(body);
     if (req.path == "/api/settings") {
-        // A missing, null or empty `config` ({}, "", [], 0, false) saves the settings as they are.
-        auto it = body.find("config");
-        ordered_json posted = (it == body.end() || !config::truthy(*it)) ? ordered_json::object() : *it;
         try {
-            if (!posted.is_object()) throw config::ConfigError("config must be a JSON object");
-            services_.save_settings(posted);
+            services_.save_settings(body);
         } catch (const std::exception& e) {
             utils::get_logger("web")->error("settings save failed: {}", e.what());
             return json_error(400, e.what());
@@ -287,16 +266,10 @@ Response DashboardHandler::post(const Request& req) const {
 }
 
 Response DashboardHandler::backtest(const Request& req) const {
-    const std::string text = QueryParams(req.query).get_or("bars", "600");
-    // Only a whole number reaches the engine; anything else is the caller's mistake.
-    std::int64_t bars = 0;
     try {
-        bars = config::to_integer("bars", ordered_json(text));
-    } catch (const std::exception&) {
-        return json_error(400, "bars must be a whole number");
-    }
-    try {
-        return send_json(engine_->submit("backtest", ordered_json{{"bars", bars}}));
+        return send_json(services_.backtest(req));
+    } catch (const HttpError&) {
+        throw;  // a bar count that is not a whole number: 400 with its text
     } catch (const std::exception& e) {
         return send_json(ordered_json{{"error", e.what()}}, 500);
     }

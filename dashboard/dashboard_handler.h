@@ -1,16 +1,17 @@
 #pragma once
 // The dashboard's request handler: the JSON API the page polls and drives, the CSV
-// download of the trade history, and the hand-over of every other GET to the pages and
-// downloads. Changes to trading state only ever go through the engine's command queue.
-#include "control/control_api.h"
+// download of the trade history, and the pages and downloads for every other GET.
+// Changes to trading state only ever go through the engine's command queue. The site's
+// handler puts the bridge's WebSocket and the owner's panel beside these routes.
 #include "dashboard/site_services.h"
 #include "engine/engine.h"
-#include "http/http_server.h"
 #include "http/http_types.h"
 #include "http/public_hosts.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,6 @@ using http::HostSet;
 using http::Request;
 using http::Response;
 using http::ordered_json;
-using http::Handler;
-using http::HttpServer;
 
 // The members of the state map read from the executor when the reply is made, not
 // taken from the snapshot.
@@ -41,12 +40,22 @@ inline constexpr std::int64_t HISTORY_LIMIT = 1000;
 
 class DashboardHandler {
 public:
-    DashboardHandler(std::shared_ptr<Engine> engine, HostSet public_hosts);
+    // The bridge's status map for /api/health (connected, since, the account...).
+    using BridgeStatus = std::function<ordered_json()>;
 
-    Response operator()(const Request& request) const;
+    // `services` must outlive the handler.
+    DashboardHandler(std::shared_ptr<Engine> engine, const SiteServices& services, HostSet public_hosts,
+                     BridgeStatus bridge_status);
+
+    // A GET of one of the dashboard's API routes; std::nullopt for any other path.
+    std::optional<Response> get(const Request& request) const;
+    // A POST, its body already read (before the path is looked at): /api/action and
+    // /api/settings; 404 for any other path.
+    Response post(const Request& request, const ordered_json& body) const;
+    // The pages and downloads: every GET that no route took.
+    Response site(const Request& request) const;
 
     Engine& engine() const { return *engine_; }
-    const control::ControlApi& panel() const { return panel_; }
 
 private:
     // The whole reply for one snapshot, one settings record and one reading of the live
@@ -64,18 +73,15 @@ private:
 
     Response state(const Request& request) const;
     Response health() const;
-    Response get(const Request& request) const;
-    Response post(const Request& request) const;
     Response backtest(const Request& request) const;
 
     std::shared_ptr<Engine> engine_;
+    const SiteServices& services_;
     HostSet public_hosts_;
+    BridgeStatus bridge_status_;
     mutable std::mutex reply_mutex_;  // guards reply_
     mutable std::shared_ptr<const StateReply> reply_;
     mutable std::mutex build_mutex_;  // one state reply is built at a time
-    SiteServices services_;
-    // The owner's panel: /api/control/ and the hidden page paths.
-    control::ControlApi panel_;
 };
 
 // What /api/health reports, from readings taken by the route: the process's uptime,

@@ -15,9 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Settings saves write the file one at a time.
-std::mutex g_settings_save_mutex;
-
 // An environment variable that is set and not empty.
 bool env_set(const char* name) {
     const char* v = std::getenv(name);
@@ -83,11 +80,15 @@ ordered_json SiteServices::settings_payload() const {
     return ordered_json{{"config", map}, {"notices", config::config_security_notices(*cfg)}};
 }
 
-void SiteServices::save_settings(const ordered_json& posted) const {
+void SiteServices::save_settings(const ordered_json& body) const {
+    // A missing, null or empty `config` ({}, "", [], 0, false) saves the settings as they are.
+    auto it = body.find("config");
+    const ordered_json posted = (it == body.end() || !config::truthy(*it)) ? ordered_json::object() : *it;
+    if (!posted.is_object()) throw config::ConfigError("config must be a JSON object");
     // The reload is queued before the lock is let go: two saves then reach the engine in
     // the order they wrote the file, so the engine ends up running the settings on disk
     // (and each save merges over the settings the previous one installed).
-    std::lock_guard lock(g_settings_save_mutex);
+    std::lock_guard lock(settings_save_mutex_);
     ordered_json merged = config::merge(config::to_dict(*engine_->config()), strip_keep(posted));
     config::AppConfig record = config::build_config(merged);  // fails before anything is written
     fs::path path = config::default_settings_path();
@@ -127,6 +128,18 @@ Response SiteServices::action(const ordered_json& body) const {
     } catch (const std::exception& e) {
         return json_error(400, e.what());
     }
+}
+
+ordered_json SiteServices::backtest(const Request& req) const {
+    const std::string text = QueryParams(req.query).get_or("bars", "600");
+    // Only a whole number reaches the engine; anything else is the caller's mistake.
+    std::int64_t bars = 0;
+    try {
+        bars = config::to_integer("bars", ordered_json(text));
+    } catch (const std::exception&) {
+        throw HttpError(400, "bars must be a whole number");
+    }
+    return engine_->submit("backtest", ordered_json{{"bars", bars}});
 }
 
 }  // namespace orvik::dashboard

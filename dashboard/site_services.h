@@ -1,20 +1,23 @@
 #pragma once
 // What the dashboard's routes and the owner's panel both offer on the running engine:
-// the settings map and the settings save, the engine commands, the trade history and
-// its CSV download. One object per site; the panel is lent it (control::PanelServices)
-// by whoever builds the site, so both answer with the same code.
+// the settings map and the settings save, the engine commands, the trade history, its
+// CSV download and the backtest. One object per site, made by the program and handed to
+// the dashboard's handler and (through control::PanelServices) to the owner's panel, so
+// both answer with the same code and their settings saves go one at a time.
 #include "database/trade_database.h"
 #include "engine/engine.h"
 #include "http/http_types.h"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace orvik::dashboard {
 
 using engine::Engine;
 using http::ordered_json;
+using http::Request;
 using http::Response;
 
 // Stands for "leave this secret as it is" in the settings payload and a settings save.
@@ -28,9 +31,11 @@ public:
     // The settings map: the current settings with every secret that is set (in the
     // record or in its environment variable) replaced by KEEP, and the notices.
     ordered_json settings_payload() const;
-    // Strips KEEP and nulls, merges over the current settings, builds and writes the
-    // record, reads it back and reloads the engine with it. Throws on any failure.
-    void save_settings(const ordered_json& posted) const;
+    // Saves the `config` member of a settings POST's body (missing, null or empty: the
+    // settings as they are): strips KEEP and nulls, merges over the current settings,
+    // builds and writes the record, reads it back and reloads the engine with it.
+    // Throws on any failure, also when `config` is not a map.
+    void save_settings(const ordered_json& body) const;
     // The named engine command with the body's other members as its arguments:
     // `ok` true for a value that is true or a non-empty map.
     Response action(const ordered_json& body) const;
@@ -38,11 +43,17 @@ public:
     ordered_json history(std::int64_t limit) const;
     // The CSV download of the trade history.
     Response export_csv() const;
+    // The backtest command with the query's `bars` ("600" when absent): the backtest map
+    // (null when the command timed out). A bar count that is not a whole number throws
+    // http::HttpError 400 before the engine is asked; any other exception is the
+    // command's failure, which each route answers in its own form.
+    ordered_json backtest(const Request& request) const;
 
     Engine& engine() const { return *engine_; }
 
 private:
     std::shared_ptr<Engine> engine_;
+    mutable std::mutex settings_save_mutex_;  // settings saves write the file one at a time
 };
 
 // The history list /api/history answers.
