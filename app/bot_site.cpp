@@ -1,11 +1,11 @@
 #include "app/bot_site.h"
 
-#include "bridge/bridge_manager.h"
 #include "bridge/remote_mt5.h"
 #include "bridge/ws_endpoint.h"
 #include "control/dashboard_access.h"
 #include "dashboard/static_files.h"
-#include "database/admin_database.h"
+#include "execution/trade_executor.h"
+#include "terminal/terminal_backend.h"
 
 #include <filesystem>
 
@@ -19,7 +19,7 @@ using http::Response;
 namespace {
 
 // The panel's settings, commands, history, download and backtest are the site's own.
-control::PanelServices panel_services(const dashboard::SiteServices& services) {
+control::PanelServices panel_services(const dashboard::SiteServices& services, bridge::BridgeManager& bridge) {
     return control::PanelServices{
         .settings_payload = [&services] { return services.settings_payload(); },
         .save_settings = [&services](const ordered_json& body) { services.save_settings(body); },
@@ -27,7 +27,7 @@ control::PanelServices panel_services(const dashboard::SiteServices& services) {
         .history = [&services](std::int64_t limit) { return services.history(limit); },
         .export_csv = [&services] { return services.export_csv(); },
         .backtest = [&services](const Request& request) { return services.backtest(request); },
-        .bridge_status = [] { return bridge::get_manager().bridge_status(); },
+        .bridge_status = [&bridge] { return bridge.bridge_status(); },
         .web_dir = [] { return dashboard::web_dir(); },
         .content_type = [](const std::filesystem::path& f) { return dashboard::content_type_for(f); },
     };
@@ -35,14 +35,27 @@ control::PanelServices panel_services(const dashboard::SiteServices& services) {
 
 }  // namespace
 
-SiteHandler::SiteHandler(std::shared_ptr<Engine> engine, http::HostSet public_hosts)
-    : services_(engine),
-      dashboard_(engine, services_, std::move(public_hosts), [] { return bridge::get_manager().bridge_status(); }),
-      panel_(engine, panel_services(services_)) {}
+BotParts::BotParts() {
+    bridge.on_telemetry([this](const bridge::Json& data) { registrar.on_account(bridge::extract_account(data)); });
+}
+
+Engine::ExecutorFactory executor_factory(bridge::BridgeManager& bridge) {
+    return [&bridge](const config::AppConfig& cfg) {
+        execution::ExecutorOptions options;
+        options.backend_factory = bridge::with_bridge(terminal::default_backend_factory(), bridge);
+        return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
+    };
+}
+
+SiteHandler::SiteHandler(std::shared_ptr<Engine> engine, BotParts& parts, http::HostSet public_hosts)
+    : bridge_(parts.bridge),
+      services_(engine),
+      dashboard_(engine, services_, std::move(public_hosts), [&bridge = parts.bridge] { return bridge.bridge_status(); }),
+      panel_(engine, panel_services(services_, parts.bridge), parts.credentials, parts.registry) {}
 
 Response SiteHandler::operator()(const Request& request) const {
     // The desktop agent's WebSocket: the endpoint takes the connection over.
-    if (bridge::is_bridge_upgrade(request)) return bridge::upgrade_response(request);
+    if (bridge::is_bridge_upgrade(request)) return bridge::upgrade_response(request, bridge_);
     if (request.method == "POST") {
         const ordered_json body = http::read_body(request);  // the body is read before the path is looked at
         if (auto panel = panel_.post(request, body)) return std::move(*panel);
@@ -55,26 +68,16 @@ Response SiteHandler::operator()(const Request& request) const {
     return dashboard_.site(request);
 }
 
-Handler make_handler(std::shared_ptr<Engine> engine) {
-    // Every MT5 account that connects through the desktop agent goes into the customer
-    // registry (at most once a minute while it stays connected).
-    bridge::get_manager().on_telemetry([](const bridge::Json& data) {
-        database::account_registrar().on_account(bridge::extract_account(data));
-    });
-    auto handler = std::make_shared<SiteHandler>(std::move(engine), configured_public_hosts());
+Handler make_handler(std::shared_ptr<Engine> engine, BotParts& parts) {
+    auto handler = std::make_shared<SiteHandler>(std::move(engine), parts, configured_public_hosts());
     return [handler](const Request& req) { return (*handler)(req); };
 }
 
-DashboardServer create_dashboard_server(const std::string& host, std::uint16_t port) {
-    // The program's terminals: the local one, and the desktop agent's through the bridge
-    // when the settings ask for it.
-    auto executors = [](const config::AppConfig& cfg) {
-        execution::ExecutorOptions options;
-        options.backend_factory = bridge::with_bridge(terminal::default_backend_factory());
-        return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
-    };
-    auto engine = std::make_shared<Engine>(config::load_config(), executors);
-    auto server = http::create_server(host, port, make_handler(engine), control::access_screen());
+http::Screen access_screen(BotParts& parts) { return control::access_screen(parts.credentials, parts.dashboard_key); }
+
+DashboardServer create_dashboard_server(BotParts& parts, const std::string& host, std::uint16_t port) {
+    auto engine = std::make_shared<Engine>(config::load_config(), executor_factory(parts.bridge));
+    auto server = http::create_server(host, port, make_handler(engine, parts), access_screen(parts));
     return DashboardServer{std::move(engine), std::move(server)};
 }
 

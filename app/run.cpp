@@ -6,8 +6,6 @@
 #include "control/dashboard_access.h"
 #include "utils/logging.h"
 #include "control/control_api.h"
-#include "control/dashboard_key.h"
-#include "control/owner_credentials.h"
 #include "terminal/sim_terminal.h"
 
 #include <netdb.h>
@@ -108,26 +106,26 @@ void stop_serving(DashboardServer& site) {
 // The dashboard's address for a browser or window on this machine. Bound to one address
 // that is not loopback, that browser connects from the address like any other machine
 // does, so the address carries the dashboard key (never logged).
-std::string opening_address(const std::string& host, std::uint16_t port) {
+std::string opening_address(const std::string& host, std::uint16_t port, control::DashboardKey& key) {
     const std::string local = local_address(host, port);
     std::string bound = local.substr(std::string("http://").size());
     bound = bound.substr(0, bound.rfind(':'));
     if (bound.size() > 2 && bound.front() == '[') bound = bound.substr(1, bound.size() - 2);
     if (control::is_loopback_address(bound)) return local;
     try {
-        return control::key_url(local, control::dashboard_key().current());
+        return control::key_url(local, key.current());
     } catch (const std::exception& e) {
         utils::get_logger("web")->warn("dashboard key unavailable: {}", e.what());
         return local;
     }
 }
 
-void print_addresses(const std::string& host, std::uint16_t port) {
+void print_addresses(const std::string& host, std::uint16_t port, BotParts& parts) {
     const std::string local = local_address(host, port);
-    std::cout << "\n  Orvik Bot Trader dashboard ->  " << opening_address(host, port) << "\n";
+    std::cout << "\n  Orvik Bot Trader dashboard ->  " << opening_address(host, port, parts.dashboard_key) << "\n";
     try {
-        const std::string control = local + control::get_path_token();
-        if (!control::is_configured()) {
+        const std::string control = local + parts.credentials.get_path_token();
+        if (!parts.credentials.is_configured()) {
             std::cout << "  Owner control panel   ->  set a password first:  "
                       << control::owner_tool_command("set-password") << "\n";
         }
@@ -140,7 +138,7 @@ void print_addresses(const std::string& host, std::uint16_t port) {
         // Another machine needs the dashboard key; the printed address carries it.
         std::string key;
         try {
-            key = control::dashboard_key().current();
+            key = parts.dashboard_key.current();
         } catch (const std::exception& e) {
             std::cout << "  Dashboard key unavailable: " << e.what() << "\n";
         }
@@ -175,13 +173,13 @@ std::vector<std::string> lan_ips() {
     return out;
 }
 
-int run_app(const std::string& host, std::uint16_t port) {
-    auto site = create_dashboard_server(host, port);
+int run_app(BotParts& parts, const std::string& host, std::uint16_t port) {
+    auto site = create_dashboard_server(parts, host, port);
     InterruptWatcher interrupts;
     const std::uint16_t bound = site.server->port();
     const std::string local = local_address(host, bound);
     utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
-    print_addresses(host, bound);
+    print_addresses(host, bound, parts);
     interrupts.on_interrupt([&](const std::string& why) {
         begin_exit(why);
         stop_serving(site);
@@ -203,10 +201,10 @@ int run_app(const std::string& host, std::uint16_t port) {
     return 0;
 }
 
-int run_desktop(const std::string& host, std::uint16_t port) {
-    auto site = create_dashboard_server(host, port);
+int run_desktop(BotParts& parts, const std::string& host, std::uint16_t port) {
+    auto site = create_dashboard_server(parts, host, port);
     const std::string local = local_address(host, site.server->port());
-    const std::string opening = opening_address(host, site.server->port());
+    const std::string opening = opening_address(host, site.server->port(), parts.dashboard_key);
     auto log = utils::get_logger("desktop");
     utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
     InterruptWatcher interrupts;
@@ -243,7 +241,7 @@ int run_desktop(const std::string& host, std::uint16_t port) {
     return 0;
 }
 
-int run(const CommandLine& cl) {
+int run(const CommandLine& cl, BotParts& parts) {
     // The simulated terminal's account is read before anything serves or trades: a
     // damaged file stops the start here, naming the file, instead of the bot finding a
     // broker that has forgotten its positions.
@@ -255,7 +253,7 @@ int run(const CommandLine& cl) {
             throw;
         }
     }
-    return cl.browser ? run_app(cl.host, cl.port) : run_desktop(cl.host, cl.port);
+    return cl.browser ? run_app(parts, cl.host, cl.port) : run_desktop(parts, cl.host, cl.port);
 }
 
 }  // namespace orvik::app

@@ -1,6 +1,7 @@
 #pragma once
 // The two ways the bot shows its dashboard: a native window (default) or the
 // browser (--browser), which is also how it runs on a server.
+#include "app/bot_site.h"
 #include "app/cli.h"
 
 #include <cstdint>
@@ -10,12 +11,13 @@
 namespace orvik::app {
 
 // Hands over to the hosting mode chosen on the command line; returns the exit status.
-int run(const CommandLine& cl);
+// `parts` are the program's, made in main.
+int run(const CommandLine& cl, BotParts& parts);
 
 // Browser mode: serves on the calling thread until SIGINT/SIGTERM.
-int run_app(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+int run_app(BotParts& parts, const std::string& host = "127.0.0.1", std::uint16_t port = 0);
 // Desktop mode: serves on a background thread while the window is open.
-int run_desktop(const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+int run_desktop(BotParts& parts, const std::string& host = "127.0.0.1", std::uint16_t port = 0);
 
 // The machine's IPv4 addresses other than loopback, as its host name resolves.
 std::vector<std::string> lan_ips();

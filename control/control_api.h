@@ -57,9 +57,9 @@ bool is_loopback_address(std::string_view address);
 
 class ControlApi {
 public:
-    ControlApi(std::shared_ptr<engine::Engine> engine, PanelServices services,
-               OwnerCredentials& credentials = owner_credentials(),
-               database::AdminDatabase& registry = database::admin_db());
+    // `credentials` and `registry` must outlive the API.
+    ControlApi(std::shared_ptr<engine::Engine> engine, PanelServices services, OwnerCredentials& credentials,
+               database::AdminDatabase& registry);
 
     // A GET under /api/control/ or of a hidden page path; std::nullopt for any other.
     std::optional<Response> get(const Request& request) const;

@@ -161,8 +161,8 @@ std::optional<Response> DashboardAccess::check(const Request& req) const {
     return refusal(req, 401, HOW_TO_GET_IN);
 }
 
-std::function<std::optional<Response>(const Request&)> access_screen() {
-    auto access = std::make_shared<DashboardAccess>();
+std::function<std::optional<Response>(const Request&)> access_screen(OwnerCredentials& credentials, DashboardKey& key) {
+    auto access = std::make_shared<DashboardAccess>(credentials, key);
     return [access](const Request& req) { return access->check(req); };
 }
 

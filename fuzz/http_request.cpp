@@ -31,6 +31,7 @@ namespace {
 using namespace orvik;
 
 struct Bot {
+    std::unique_ptr<app::BotParts> parts;
     std::shared_ptr<engine::Engine> engine;
     std::unique_ptr<http::HttpServer> server;
     std::thread serving;
@@ -49,8 +50,9 @@ struct Bot {
             auto hub = std::make_shared<notify::NotificationHub>(cfg.telegram, true, nowhere);
             return std::make_shared<execution::TradeExecutor>(cfg, hub);
         };
+        parts = std::make_unique<app::BotParts>();
         engine = std::make_shared<engine::Engine>(config::load_config(), factory);
-        server = http::create_server("127.0.0.1", 0, app::make_handler(engine));
+        server = http::create_server("127.0.0.1", 0, app::make_handler(engine, *parts));
         serving = std::thread([s = server.get()] { s->serve_forever(); });
     }
 };

@@ -189,7 +189,7 @@ class AccessOverHttp : public test::DashboardApi {
 protected:
     void SetUp() override {
         DashboardApi::SetUp();
-        access = control::access_screen();
+        access = app::access_screen(parts());
         start();
         lan_host = "Host: 192.168.1.20:" + std::to_string(port());
     }
@@ -219,7 +219,7 @@ TEST_F(AccessOverHttp, APhoneOnTheLanIsRefusedUntilItOpensTheKeyAddress) {
     EXPECT_EQ(get("/", {lan_host}).status, 200);
     EXPECT_EQ(get("/api/control/session", {lan_host}).status, 200);
 
-    const std::string k = control::dashboard_key().current();
+    const std::string k = parts().dashboard_key.current();
     RawResponse in = get("/app?key=" + k, {lan_host});
     EXPECT_EQ(in.status, 303);
     EXPECT_EQ(in.header("Location"), "/app");
@@ -229,15 +229,15 @@ TEST_F(AccessOverHttp, APhoneOnTheLanIsRefusedUntilItOpensTheKeyAddress) {
     EXPECT_EQ(get("/api/state", {lan_host, cookie}).status, 200);
     EXPECT_EQ(post("/api/action", R"({"action":"nope"})", with(with(json_post, lan_host), cookie)).status, 400);
 
-    control::dashboard_key().rotate();
+    parts().dashboard_key.rotate();
     EXPECT_EQ(get("/api/state", {lan_host, cookie}).status, 401);
 }
 
 TEST_F(AccessOverHttp, TenWrongKeysLockTheAddressForKeysAndOwnerLoginsAlike) {
-    ASSERT_EQ(control::set_password("owner", "owner-password"), "");
+    ASSERT_EQ(parts().credentials.set_password("owner", "owner-password"), "");
     const std::string who = "X-Forwarded-For: " + fresh_phone_address();
     for (int i = 0; i < 10; ++i) EXPECT_EQ(get("/app?key=guess" + std::to_string(i), {lan_host, who}).status, 401);
-    const std::string k = control::dashboard_key().current();
+    const std::string k = parts().dashboard_key.current();
     EXPECT_EQ(get("/app?key=" + k, {lan_host, who}).status, 429);
     RawResponse login = post("/api/control/login", R"({"username":"owner","password":"owner-password"})",
                              {"Content-Type: application/json", lan_host, who});
