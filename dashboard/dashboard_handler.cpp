@@ -170,7 +170,7 @@ std::optional<Response> DashboardHandler::get(const Request& req) const {
     return std::nullopt;
 }
 
-Response DashboardHandler::site(const Request& req) const { return serve_site(req, public_hosts_); }
+Response DashboardHandler::site(const Request& req) const { return serve_site(req, public_hosts_, checksums_); }
 
 Response DashboardHandler::state(const Request& req) const {
     auto snap = engine_->snapshot();

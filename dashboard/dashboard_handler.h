@@ -4,6 +4,7 @@
 // Changes to trading state only ever go through the engine's command queue. The site's
 // handler puts the bridge's WebSocket and the owner's panel beside these routes.
 #include "dashboard/site_services.h"
+#include "dashboard/static_files.h"
 #include "engine/engine.h"
 #include "http/http_types.h"
 #include "http/public_hosts.h"
@@ -79,6 +80,7 @@ private:
     const SiteServices& services_;
     HostSet public_hosts_;
     BridgeStatus bridge_status_;
+    mutable ChecksumCache checksums_;  // the installer's, for /api/download/info
     mutable std::mutex reply_mutex_;  // guards reply_
     mutable std::shared_ptr<const StateReply> reply_;
     mutable std::mutex build_mutex_;  // one state reply is built at a time
