@@ -56,8 +56,6 @@ public:
     // The pages and downloads: every GET that no route took.
     Response site(const Request& request) const;
 
-    Engine& engine() const { return *engine_; }
-
 private:
     // The whole reply for one snapshot, one settings record and one reading of the live
     // members; every poll that finds all three unchanged gets these same bytes,

@@ -37,7 +37,8 @@ public:
     // Throws on any failure, also when `config` is not a map.
     void save_settings(const ordered_json& body) const;
     // The named engine command with the body's other members as its arguments:
-    // `ok` true for a value that is true or a non-empty map.
+    // `ok` true for a value that is true or a non-empty map; a failure answers 400
+    // with its text.
     Response action(const ordered_json& body) const;
     // The newest `limit` journal rows as the history list.
     ordered_json history(std::int64_t limit) const;
@@ -48,8 +49,6 @@ public:
     // http::HttpError 400 before the engine is asked; any other exception is the
     // command's failure, which each route answers in its own form.
     ordered_json backtest(const Request& request) const;
-
-    Engine& engine() const { return *engine_; }
 
 private:
     std::shared_ptr<Engine> engine_;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 using namespace orvik;
 using orvik::test::RawResponse;
@@ -469,9 +470,34 @@ TEST_F(ControlApiTest, SettingsHistoryLogsAndBacktestThroughThePanel) {
     EXPECT_TRUE(body_of(authed_get("/api/control/logs?lines=0"))["lines"].empty());
     EXPECT_EQ(authed_get("/api/control/logs?lines=ten").status, 400);
 
-    EXPECT_EQ(authed_get("/api/control/backtest?bars=x").status, 400);
+    RawResponse bad_bars = authed_get("/api/control/backtest?bars=x");
+    EXPECT_EQ(bad_bars.status, 400);
+    EXPECT_EQ(body_of(bad_bars), (json{{"ok", false}, {"error", "bars must be a whole number"}}));
     RawResponse bt = authed_get("/api/control/backtest?bars=120");
     EXPECT_EQ(bt.status, 200) << bt.body;
+}
+
+TEST_F(ControlApiTest, PanelAndDashboardSavesAtOnceLeaveTheEngineOnTheSettingsInTheFile) {
+    // The two routes save through the site's one settings save, one save at a time.
+    set_owner();
+    start();
+    wait_for_first_snapshot();
+    log_in();
+    std::vector<std::future<int>> saves;
+    for (int i = 1; i <= 8; ++i) {
+        saves.push_back(std::async(std::launch::async, [this, i] {
+            const std::string body = json{{"config", {{"magic_number", 70000 + i}}}}.dump();
+            if (i % 2 == 0) return post("/api/settings", body).status;
+            return post("/api/control/settings", body, from({"Content-Type: application/json", "Cookie: " + session}))
+                .status;
+        }));
+    }
+    for (auto& s : saves) EXPECT_EQ(s.get(), 200);
+    const config::AppConfig on_file = config::load_config();  // a whole file, one of the eight
+    EXPECT_GT(on_file.magic_number, 70000);
+    EXPECT_LE(on_file.magic_number, 70008);
+    EXPECT_EQ(engine->config()->magic_number, on_file.magic_number)
+        << "the last settings written must be the ones the engine runs";
 }
 
 // ------------------------------------------------------------ hidden page
