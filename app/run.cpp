@@ -1,13 +1,11 @@
 #include "app/run.h"
 
+#include "app/bot_site.h"
 #include "app/desktop_window.h"
 #include "app/exit_deadline.h"
-#include "dashboard/dashboard_access.h"
-#include "dashboard/dashboard_handler.h"
+#include "control/dashboard_access.h"
 #include "utils/logging.h"
 #include "control/control_api.h"
-#include "control/dashboard_key.h"
-#include "control/owner_credentials.h"
 #include "terminal/backend_choice.h"
 #include "terminal/sim_terminal.h"
 
@@ -101,7 +99,7 @@ private:
 // them are free), then the server (no new connections, open ones cut, their threads
 // joined). Both may already be under way on another thread; each is safe to repeat.
 // Leaving the caller's scope then joins the engine thread; begin_exit bounds it all.
-void stop_serving(dashboard::DashboardServer& site) {
+void stop_serving(DashboardServer& site) {
     site.engine->stop();
     site.server->shutdown();
 }
@@ -109,26 +107,26 @@ void stop_serving(dashboard::DashboardServer& site) {
 // The dashboard's address for a browser or window on this machine. Bound to one address
 // that is not loopback, that browser connects from the address like any other machine
 // does, so the address carries the dashboard key (never logged).
-std::string opening_address(const std::string& host, std::uint16_t port) {
+std::string opening_address(const std::string& host, std::uint16_t port, control::DashboardKey& key) {
     const std::string local = local_address(host, port);
     std::string bound = local.substr(std::string("http://").size());
     bound = bound.substr(0, bound.rfind(':'));
     if (bound.size() > 2 && bound.front() == '[') bound = bound.substr(1, bound.size() - 2);
     if (control::is_loopback_address(bound)) return local;
     try {
-        return dashboard::key_url(local, control::dashboard_key().current());
+        return control::key_url(local, key.current());
     } catch (const std::exception& e) {
         utils::get_logger("web")->warn("dashboard key unavailable: {}", e.what());
         return local;
     }
 }
 
-void print_addresses(const std::string& host, std::uint16_t port) {
+void print_addresses(const std::string& host, std::uint16_t port, BotParts& parts) {
     const std::string local = local_address(host, port);
-    std::cout << "\n  Orvik Bot Trader dashboard ->  " << opening_address(host, port) << "\n";
+    std::cout << "\n  Orvik Bot Trader dashboard ->  " << opening_address(host, port, parts.dashboard_key) << "\n";
     try {
-        const std::string control = local + control::get_path_token();
-        if (!control::is_configured()) {
+        const std::string control = local + parts.credentials.get_path_token();
+        if (!parts.credentials.is_configured()) {
             std::cout << "  Owner control panel   ->  set a password first:  "
                       << control::owner_tool_command("set-password") << "\n";
         }
@@ -141,13 +139,13 @@ void print_addresses(const std::string& host, std::uint16_t port) {
         // Another machine needs the dashboard key; the printed address carries it.
         std::string key;
         try {
-            key = control::dashboard_key().current();
+            key = parts.dashboard_key.current();
         } catch (const std::exception& e) {
             std::cout << "  Dashboard key unavailable: " << e.what() << "\n";
         }
         for (const auto& ip : lan_ips()) {
             const std::string base = "http://" + ip + ":" + std::to_string(port);
-            std::cout << "  Mobile / network access  ->  " << (key.empty() ? base : dashboard::key_url(base, key)) << "\n";
+            std::cout << "  Mobile / network access  ->  " << (key.empty() ? base : control::key_url(base, key)) << "\n";
         }
     }
     std::cout.flush();
@@ -176,13 +174,13 @@ std::vector<std::string> lan_ips() {
     return out;
 }
 
-int run_app(const std::string& host, std::uint16_t port, const terminal::BackendFactory& terminals) {
-    auto site = dashboard::create_dashboard_server(host, port, terminals);
+int run_app(BotParts& parts, const terminal::BackendFactory& terminals, const std::string& host, std::uint16_t port) {
+    auto site = create_dashboard_server(parts, host, port, terminals);
     InterruptWatcher interrupts;
     const std::uint16_t bound = site.server->port();
     const std::string local = local_address(host, bound);
     utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
-    print_addresses(host, bound);
+    print_addresses(host, bound, parts);
     interrupts.on_interrupt([&](const std::string& why) {
         begin_exit(why);
         stop_serving(site);
@@ -204,10 +202,11 @@ int run_app(const std::string& host, std::uint16_t port, const terminal::Backend
     return 0;
 }
 
-int run_desktop(const std::string& host, std::uint16_t port, const terminal::BackendFactory& terminals) {
-    auto site = dashboard::create_dashboard_server(host, port, terminals);
+int run_desktop(BotParts& parts, const terminal::BackendFactory& terminals, const std::string& host,
+                std::uint16_t port) {
+    auto site = create_dashboard_server(parts, host, port, terminals);
     const std::string local = local_address(host, site.server->port());
-    const std::string opening = opening_address(host, site.server->port());
+    const std::string opening = opening_address(host, site.server->port(), parts.dashboard_key);
     auto log = utils::get_logger("desktop");
     utils::get_logger("web")->info("Orvik Bot Trader dashboard ready at {}", local);
     InterruptWatcher interrupts;
@@ -244,7 +243,7 @@ int run_desktop(const std::string& host, std::uint16_t port, const terminal::Bac
     return 0;
 }
 
-int run(const CommandLine& cl) {
+int run(const CommandLine& cl, BotParts& parts) {
     // The terminal is chosen once, and every executor the program builds copies this
     // factory, so all of them meet the one terminal. The simulated terminal's account is
     // read here, before anything serves or trades: a damaged file stops the start,
@@ -256,7 +255,7 @@ int run(const CommandLine& cl) {
         utils::get_logger("mt5")->critical("{}", e.what());
         throw;
     }
-    return cl.browser ? run_app(cl.host, cl.port, terminals) : run_desktop(cl.host, cl.port, terminals);
+    return cl.browser ? run_app(parts, terminals, cl.host, cl.port) : run_desktop(parts, terminals, cl.host, cl.port);
 }
 
 }  // namespace orvik::app

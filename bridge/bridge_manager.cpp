@@ -228,11 +228,6 @@ void BridgeManager::throttled_warning(const char* format, const std::string& met
     utils::get_logger("bridge")->warn(fmt::runtime(format), method);
 }
 
-BridgeManager& get_manager() {
-    static BridgeManager manager;
-    return manager;
-}
-
 std::string resolve_bridge_token() {
     const char* value = std::getenv(config::ENV_BRIDGE_TOKEN);
     return value ? std::string(utils::trim(value)) : std::string();

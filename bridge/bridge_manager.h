@@ -140,9 +140,6 @@ private:
     std::atomic<double> last_log_{0.0};
 };
 
-// The process-wide manager, created on first use.
-BridgeManager& get_manager();
-
 // The token agents must present: ORVIK_BRIDGE_TOKEN trimmed of white space, empty when
 // unset. The settings file's token is never used: only the bot's own machine decides
 // which agents it accepts.

@@ -4,7 +4,7 @@
 // terminal backend it builds on rebuilds the answers into records and rates, turns a
 // bridge failure (BridgeError) into the library's soft answers and keeps last_error.
 // The MT5 client makes a new one at every connection attempt while mt5_bridge.enabled
-// is on; all of them share the one manager.
+// is on; all of them share the site's one manager.
 #include "bridge/bridge_manager.h"
 #include "terminal/json_terminal.h"
 #include "terminal/terminal_backend.h"
@@ -16,7 +16,8 @@ namespace orvik::bridge {
 
 class RemoteMT5 final : public terminal::JsonTerminal {
 public:
-    explicit RemoteMT5(BridgeManager& manager = get_manager(), terminal::Clock clock = {});
+    // `manager` must outlive the facade.
+    explicit RemoteMT5(BridgeManager& manager, terminal::Clock clock = {});
 
 protected:
     Json call(const std::string& method, const Json& params, std::chrono::milliseconds timeout) override;
@@ -25,7 +26,7 @@ private:
     BridgeManager& manager_;
 };
 
-// `factory` with the bridge facade as its remote backend.
-terminal::BackendFactory with_bridge(terminal::BackendFactory factory, BridgeManager& manager = get_manager());
+// `factory` with the bridge facade on `manager` as its remote backend.
+terminal::BackendFactory with_bridge(terminal::BackendFactory factory, BridgeManager& manager);
 
 }  // namespace orvik::bridge

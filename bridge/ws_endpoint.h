@@ -108,6 +108,6 @@ void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager
 // Upgrade header says "websocket" (any case); upgrade_response is the answer to it, a
 // response that takes the connection over and serves it with `manager`.
 bool is_bridge_upgrade(const http::Request& request);
-http::Response upgrade_response(const http::Request& request, BridgeManager& manager = get_manager());
+http::Response upgrade_response(const http::Request& request, BridgeManager& manager);
 
 }  // namespace orvik::bridge

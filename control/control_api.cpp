@@ -289,10 +289,13 @@ Response ControlApi::logs(const Request& req) const {
 }
 
 Response ControlApi::backtest(const Request& req) const {
-    const std::int64_t bars = whole_query(req, "bars", "600");
-    auto answer = engine_->call(engine::command::Backtest{bars});
-    if (answer.reach == engine::Reach::Failed) return json_error(500, answer.error);
-    return send_json(answer.done() ? backtest::backtest_to_json(answer.value) : ordered_json(nullptr));
+    try {
+        return send_json(services_.backtest(req));
+    } catch (const HttpError&) {
+        throw;  // a bar count that is not a whole number: 400 with its text
+    } catch (const std::exception& e) {
+        return json_error(500, e.what());
+    }
 }
 
 Response ControlApi::post_route(const Request& req, const ordered_json& body) const {
@@ -305,14 +308,11 @@ Response ControlApi::post_route(const Request& req, const ordered_json& body) co
     if (!authed(req)) return not_authorized();
     if (path == "/api/control/action") return services_.action(body);
     if (path == "/api/control/settings") {
-        auto it = body.find("config");
-        ordered_json posted = (it == body.end() || !config::truthy(*it)) ? ordered_json::object() : *it;
         try {
-            if (!posted.is_object()) throw config::ConfigError("config must be a JSON object");
-            services_.save_settings(posted);
+            services_.save_settings(body);
         } catch (const engine::SettingsNotApplied& e) {
             utils::get_logger("web")->error("{}", e.what());
-            return json_error(503, e.what());
+            return send_json(engine::not_applied_reply(e), 503);
         } catch (const std::exception& e) {
             return json_error(400, e.what());
         }

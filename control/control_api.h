@@ -28,14 +28,17 @@ using http::Response;
 
 inline constexpr std::int64_t CONTROL_HISTORY_LIMIT = 500;
 
-// What the dashboard's request handler lends the panel, so that the panel's settings,
-// commands, history and download are the dashboard's own, not copies of them.
+// What the site lends the panel, so that the panel's settings, commands, history,
+// download and backtest are the dashboard's own, not copies of them.
 struct PanelServices {
     std::function<ordered_json()> settings_payload;
-    std::function<void(const ordered_json&)> save_settings;  // throws on failure
+    std::function<void(const ordered_json& body)> save_settings;  // the POST's body; throws on failure
     std::function<Response(const ordered_json& body)> action;
     std::function<ordered_json(std::int64_t limit)> history;
     std::function<Response()> export_csv;                    // throws on failure
+    // The backtest map for the request's `bars`: throws http::HttpError 400 for a bar
+    // count that is not a whole number, anything else when the command fails.
+    std::function<ordered_json(const Request& request)> backtest;
     std::function<ordered_json()> bridge_status;              // null when there is no bridge
     std::function<std::filesystem::path()> web_dir;
     std::function<std::string(const std::filesystem::path&)> content_type;
@@ -54,9 +57,9 @@ bool is_loopback_address(std::string_view address);
 
 class ControlApi {
 public:
-    ControlApi(std::shared_ptr<engine::Engine> engine, PanelServices services,
-               OwnerCredentials& credentials = owner_credentials(),
-               database::AdminDatabase& registry = database::admin_db());
+    // `credentials` and `registry` must outlive the API.
+    ControlApi(std::shared_ptr<engine::Engine> engine, PanelServices services, OwnerCredentials& credentials,
+               database::AdminDatabase& registry);
 
     // A GET under /api/control/ or of a hidden page path; std::nullopt for any other.
     std::optional<Response> get(const Request& request) const;

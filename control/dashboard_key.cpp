@@ -97,9 +97,4 @@ bool DashboardKey::matches(std::string_view candidate) {
     return utils::constant_time_equals(candidate, current());
 }
 
-DashboardKey& dashboard_key() {
-    static DashboardKey key;
-    return key;
-}
-
 }  // namespace orvik::control

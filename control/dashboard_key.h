@@ -40,7 +40,4 @@ private:
     std::string cached_key_;
 };
 
-// The process-wide key of the layout's data folder.
-DashboardKey& dashboard_key();
-
 }  // namespace orvik::control

@@ -431,31 +431,4 @@ bool OwnerCredentials::session_verify(const std::optional<std::string>& token) c
     return now() < std::chrono::system_clock::time_point(std::chrono::seconds(expiry));
 }
 
-// ---------------------------------------------------------------------------------------------
-// The process-wide credentials
-
-OwnerCredentials& owner_credentials() {
-    static OwnerCredentials instance;
-    return instance;
-}
-
-OwnerConfig load_owner_config() { return owner_credentials().load_config(); }
-OwnerConfig ensure_owner_config() { return owner_credentials().ensure_config(); }
-std::string get_path_token() { return owner_credentials().get_path_token(); }
-std::string rotate_path_token() { return owner_credentials().rotate_path_token(); }
-std::string get_mail_passphrase() { return owner_credentials().get_mail_passphrase(); }
-void set_mail_passphrase(const std::string& word) { owner_credentials().set_mail_passphrase(word); }
-std::string set_password(const std::string& username, const std::string& password) {
-    return owner_credentials().set_password(username, password);
-}
-bool is_configured() { return owner_credentials().is_configured(); }
-bool verify_password(const std::string& username, const std::string& password) {
-    return owner_credentials().verify_password(username, password);
-}
-bool is_locked(const std::string& address) { return owner_credentials().is_locked(address); }
-void record_failure(const std::string& address) { owner_credentials().record_failure(address); }
-void reset_failures(const std::string& address) { owner_credentials().reset_failures(address); }
-std::string issue_session() { return owner_credentials().issue_session(); }
-bool session_verify(const std::optional<std::string>& token) { return owner_credentials().session_verify(token); }
-
 }  // namespace orvik::control

@@ -142,23 +142,4 @@ private:
     std::map<std::string, std::vector<TimePoint>> failures_;
 };
 
-// The process-wide credentials the program uses (system clock, the layout's owner file).
-OwnerCredentials& owner_credentials();
-
-// Shorthands on owner_credentials().
-OwnerConfig load_owner_config();
-OwnerConfig ensure_owner_config();
-std::string get_path_token();
-std::string rotate_path_token();
-std::string get_mail_passphrase();
-void set_mail_passphrase(const std::string& word);
-std::string set_password(const std::string& username, const std::string& password);
-bool is_configured();
-bool verify_password(const std::string& username, const std::string& password);
-bool is_locked(const std::string& address);
-void record_failure(const std::string& address);
-void reset_failures(const std::string& address);
-std::string issue_session();
-bool session_verify(const std::optional<std::string>& token);
-
 }  // namespace orvik::control

@@ -1,29 +1,18 @@
 #include "dashboard/dashboard_handler.h"
 
-#include "bridge/remote_mt5.h"
-#include "bridge/ws_endpoint.h"
-#include "bridge/bridge_manager.h"
-#include "config/secrets.h"
-#include "database/admin_database.h"
-#include "dashboard/dashboard_access.h"
 #include "dashboard/static_files.h"
 #include "http/compression.h"
+#include "utils/logging.h"
 #include "utils/numfmt.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <sstream>
 
 namespace orvik::dashboard {
 
 using namespace orvik::http;
 
 namespace {
-
-namespace fs = std::filesystem;
-
 
 ordered_json number(std::optional<double> v) {
     if (!v || std::isnan(*v)) return nullptr;
@@ -77,12 +66,6 @@ ordered_json indicator_rows(const strategy::IndicatorTable* t) {
         rows.push_back(std::move(row));
     }
     return rows;
-}
-
-// An environment variable that is set and not empty.
-bool env_set(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
 }
 
 }  // namespace
@@ -160,88 +143,31 @@ ordered_json serialize_snapshot(const execution::BotSnapshot* snap, const config
     return m;
 }
 
-ordered_json serialize_history(const std::vector<database::Row>& rows) {
-    ordered_json out = ordered_json::array();
-    auto col = [](const database::Row& r, const char* name) {
-        auto it = r.find(name);
-        return it == r.end() ? ordered_json(nullptr) : *it;
-    };
-    for (const auto& r : rows) {
-        ordered_json m = ordered_json::object();
-        m["id"] = col(r, "id");
-        m["ticket"] = col(r, "ticket");
-        m["time_open"] = col(r, "time_open");
-        m["time_close"] = col(r, "time_close");
-        m["type"] = col(r, "trade_type");
-        m["entry"] = col(r, "entry_price");
-        m["exit"] = col(r, "exit_price");
-        m["profit"] = col(r, "profit");
-        m["lot"] = col(r, "lot_size");
-        m["duration"] = col(r, "duration_seconds");
-        m["signal"] = col(r, "signal");
-        m["reason"] = col(r, "reason_closed");
-        m["confidence"] = col(r, "confidence");
-        m["dry_run"] = config::truthy(col(r, "dry_run"));
-        out.push_back(std::move(m));
-    }
-    return out;
-}
-
-ordered_json strip_keep(const ordered_json& map) {
-    if (!map.is_object()) return map;
-    ordered_json out = ordered_json::object();
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        ordered_json v = it->is_object() ? strip_keep(*it) : *it;
-        if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>() == KEEP)) continue;
-        out[it.key()] = std::move(v);
-    }
-    return out;
-}
-
-DashboardHandler::DashboardHandler(std::shared_ptr<Engine> engine, HostSet public_hosts)
+DashboardHandler::DashboardHandler(std::shared_ptr<Engine> engine, const SiteServices& services, HostSet public_hosts,
+                                   BridgeStatus bridge_status)
     : engine_(std::move(engine)),
+      services_(services),
       public_hosts_(std::move(public_hosts)),
-      settings_save_(engine_, config::default_settings_path()),
-      panel_(engine_, control::PanelServices{
-                          .settings_payload = [this] { return settings_payload(); },
-                          .save_settings = [this](const ordered_json& posted) { save_settings(posted); },
-                          .action = [this](const ordered_json& body) { return action(body); },
-                          .history = [this](std::int64_t limit) {
-                              return serialize_history(engine_->executor()->db().history(limit));
-                          },
-                          .export_csv = [this] { return export_csv(); },
-                          .bridge_status = [] { return bridge::get_manager().bridge_status(); },
-                          .web_dir = [] { return web_dir(); },
-                          .content_type = [](const std::filesystem::path& f) { return content_type_for(f); },
-                      }) {}
+      bridge_status_(std::move(bridge_status)) {}
 
-Response DashboardHandler::operator()(const Request& request) const {
-    // The desktop agent's WebSocket: the endpoint takes the connection over.
-    if (bridge::is_bridge_upgrade(request)) return bridge::upgrade_response(request);
-    if (request.method == "POST") return post(request);
-    return get(request);
-}
-
-Response DashboardHandler::get(const Request& req) const {
+std::optional<Response> DashboardHandler::get(const Request& req) const {
     const std::string& path = req.path;
     if (path == "/api/state") return state(req);
     if (path == "/api/health") return health();
-    if (path == "/api/history") {
-        auto ex = engine_->executor();
-        return send_json(serialize_history(ex->db().history(HISTORY_LIMIT)));
-    }
-    if (path == "/api/settings") return send_json(settings_payload());
+    if (path == "/api/history") return send_json(services_.history(HISTORY_LIMIT));
+    if (path == "/api/settings") return send_json(services_.settings_payload());
     if (path == "/api/backtest") return backtest(req);
     if (path == "/api/export") {
         try {
-            return export_csv();
+            return services_.export_csv();
         } catch (const std::exception& e) {
             return send_json(ordered_json{{"error", e.what()}}, 500);
         }
     }
-    if (auto panel = panel_.get(req)) return std::move(*panel);
-    return serve_site(req, public_hosts_);
+    return std::nullopt;
 }
+
+Response DashboardHandler::site(const Request& req) const { return serve_site(req, public_hosts_, checksums_); }
 
 Response DashboardHandler::state(const Request& req) const {
     auto snap = engine_->snapshot();
@@ -317,26 +243,20 @@ Response DashboardHandler::health() const {
     if (snap && snap->connected) r.terminal = "connected";
     else if (snap && snap->simulated) r.terminal = "simulated feed";
     else r.terminal = "not connected";
-    r.bridge = bridge::get_manager().bridge_status();
+    r.bridge = bridge_status_ ? bridge_status_() : ordered_json::object();
     r.bridge["enabled"] = cur.config->mt5_bridge.enabled;
     auto [payload, status] = health_report(r);
     return send_json(payload, status);
 }
 
-Response DashboardHandler::post(const Request& req) const {
-    const ordered_json body = read_body(req);  // the body is read before the path is looked at
-    if (auto panel = panel_.post(req, body)) return std::move(*panel);
-    if (req.path == "/api/action") return action(body);
+Response DashboardHandler::post(const Request& req, const ordered_json& body) const {
+    if (req.path == "/api/action") return services_.action(body);
     if (req.path == "/api/settings") {
-        // A missing, null or empty `config` ({}, "", [], 0, false) saves the settings as they are.
-        auto it = body.find("config");
-        ordered_json posted = (it == body.end() || !config::truthy(*it)) ? ordered_json::object() : *it;
         try {
-            if (!posted.is_object()) throw config::ConfigError("config must be a JSON object");
-            save_settings(posted);
+            services_.save_settings(body);
         } catch (const engine::SettingsNotApplied& e) {
             utils::get_logger("web")->error("{}", e.what());
-            return json_error(503, e.what());
+            return send_json(engine::not_applied_reply(e), 503);
         } catch (const std::exception& e) {
             utils::get_logger("web")->error("settings save failed: {}", e.what());
             return json_error(400, e.what());
@@ -346,99 +266,14 @@ Response DashboardHandler::post(const Request& req) const {
     return json_error(404, "Not found");
 }
 
-Response DashboardHandler::action(const ordered_json& body) const {
-    std::string name;
-    if (auto it = body.find("action"); it != body.end() && !it->is_null())
-        name = it->is_string() ? it->get<std::string>() : it->dump();
-    ordered_json args = ordered_json::object();
-    for (auto it = body.begin(); it != body.end(); ++it)
-        if (it.key() != "action") args[it.key()] = *it;
-    try {
-        ordered_json value = engine_->submit(name, args);
-        const bool ok = (value.is_boolean() && value.get<bool>()) || (value.is_object() && !value.empty());
-        return send_json(ordered_json{{"ok", ok}});
-    } catch (const std::exception& e) {
-        return json_error(400, e.what());
-    }
-}
-
 Response DashboardHandler::backtest(const Request& req) const {
-    const std::string text = QueryParams(req.query).get_or("bars", "600");
-    // Only a whole number reaches the engine; anything else is the caller's mistake.
-    std::int64_t bars = 0;
     try {
-        bars = config::to_integer("bars", ordered_json(text));
-    } catch (const std::exception&) {
-        return json_error(400, "bars must be a whole number");
+        return send_json(services_.backtest(req));
+    } catch (const HttpError&) {
+        throw;  // a bar count that is not a whole number: 400 with its text
+    } catch (const std::exception& e) {
+        return send_json(ordered_json{{"error", e.what()}}, 500);
     }
-    return backtest_reply(*engine_, bars);
-}
-
-ordered_json DashboardHandler::settings_payload() const {
-    auto cfg = engine_->config();
-    ordered_json map = config::to_dict(*cfg);
-    struct Secret {
-        const char* block;
-        const char* key;
-        const char* env;
-    };
-    for (const Secret& s : {Secret{"mt5", "password", config::ENV_MT5_PASSWORD},
-                            Secret{"telegram", "bot_token", config::ENV_TELEGRAM_TOKEN},
-                            Secret{"mt5_bridge", "token", config::ENV_BRIDGE_TOKEN}}) {
-        ordered_json& v = map[s.block][s.key];
-        if ((v.is_string() && !v.get_ref<const std::string&>().empty()) || env_set(s.env)) v = KEEP;
-    }
-    return ordered_json{{"config", map}, {"notices", config::config_security_notices(*cfg)}};
-}
-
-void DashboardHandler::save_settings(const ordered_json& posted) const { settings_save_.save(strip_keep(posted)); }
-
-Response DashboardHandler::export_csv() const {
-    // Built in memory for this request alone: no file is shared with another request or
-    // with another bot on the machine.
-    std::ostringstream body;
-    engine_->executor()->db().export_csv(body);
-    Response res;
-    res.body = std::move(body).str();
-    res.header("Content-Type", "text/csv; charset=utf-8");
-    res.header("Content-Disposition", std::string("attachment; filename=\"") + EXPORT_FILE_NAME + "\"");
-    res.header("Content-Length", std::to_string(res.body.size()));
-    return res;
-}
-
-Response backtest_reply(Engine& engine, std::int64_t bars) {
-    auto answer = engine.call(engine::command::Backtest{bars});
-    switch (answer.reach) {
-        case engine::Reach::Done:
-            return send_json(backtest::backtest_to_json(answer.value));
-        case engine::Reach::Failed:
-            return send_json(ordered_json{{"error", answer.error}}, 500);
-        default:
-            return send_json(nullptr);  // the page says the backtest did not finish in time
-    }
-}
-
-Handler make_handler(std::shared_ptr<Engine> engine) {
-    // Every MT5 account that connects through the desktop agent goes into the customer
-    // registry (at most once a minute while it stays connected).
-    bridge::get_manager().on_telemetry([](const bridge::Json& data) {
-        database::account_registrar().on_account(bridge::extract_account(data));
-    });
-    auto handler = std::make_shared<DashboardHandler>(std::move(engine), configured_public_hosts());
-    return [handler](const Request& req) { return (*handler)(req); };
-}
-
-DashboardServer create_dashboard_server(const std::string& host, std::uint16_t port, terminal::BackendFactory local) {
-    // The program's terminals: the local one, and the desktop agent's through the bridge
-    // when the settings ask for it.
-    auto executors = [local](const config::AppConfig& cfg) {
-        execution::ExecutorOptions options;
-        options.backend_factory = bridge::with_bridge(local);
-        return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
-    };
-    auto engine = std::make_shared<Engine>(config::load_config(), executors);
-    auto server = create_server(host, port, make_handler(engine), access_screen());
-    return DashboardServer{std::move(engine), std::move(server)};
 }
 
 }  // namespace orvik::dashboard

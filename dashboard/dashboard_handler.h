@@ -1,16 +1,18 @@
 #pragma once
 // The dashboard's request handler: the JSON API the page polls and drives, the CSV
-// download of the trade history, and the hand-over of every other GET to the pages and
-// downloads. Changes to trading state only ever go through the engine's command queue.
-#include "control/control_api.h"
+// download of the trade history, and the pages and downloads for every other GET.
+// Changes to trading state only ever go through the engine's command queue. The site's
+// handler puts the bridge's WebSocket and the owner's panel beside these routes.
+#include "dashboard/site_services.h"
+#include "dashboard/static_files.h"
 #include "engine/engine.h"
-#include "engine/settings_save.h"
-#include "http/http_server.h"
 #include "http/http_types.h"
 #include "http/public_hosts.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,6 @@ using http::HostSet;
 using http::Request;
 using http::Response;
 using http::ordered_json;
-using http::Handler;
-using http::HttpServer;
 
 // The members of the state map read from the executor when the reply is made, not
 // taken from the snapshot: flags and counts the executor keeps in atomics or behind its
@@ -36,31 +36,26 @@ struct LiveMembers {
     bool operator==(const LiveMembers&) const = default;
 };
 
-// Stands for "leave this secret as it is" in the settings payload and a settings save.
-inline constexpr const char* KEEP = "__KEEP__";
 inline constexpr std::size_t STATE_CANDLE_ROWS = 220;
 inline constexpr std::size_t STATE_LOG_LINES = 80;
 inline constexpr std::int64_t HISTORY_LIMIT = 1000;
-inline constexpr const char* EXPORT_FILE_NAME = "orvik_trades.csv";
 
 class DashboardHandler {
 public:
-    DashboardHandler(std::shared_ptr<Engine> engine, HostSet public_hosts);
+    // The bridge's status map for /api/health (connected, since, the account...).
+    using BridgeStatus = std::function<ordered_json()>;
 
-    Response operator()(const Request& request) const;
+    // `services` must outlive the handler.
+    DashboardHandler(std::shared_ptr<Engine> engine, const SiteServices& services, HostSet public_hosts,
+                     BridgeStatus bridge_status);
 
-    // The settings map: the current settings with every secret that is set (in the
-    // record or in its environment variable) replaced by KEEP, and the notices.
-    ordered_json settings_payload() const;
-    // Strips KEEP and nulls and saves the rest (engine::SettingsSave::save). Throws on
-    // any failure; engine::SettingsNotApplied once the file is written but the engine
-    // has not taken the settings up.
-    void save_settings(const ordered_json& posted) const;
-    // The CSV download of the trade history.
-    Response export_csv() const;
-
-    Engine& engine() const { return *engine_; }
-    const control::ControlApi& panel() const { return panel_; }
+    // A GET of one of the dashboard's API routes; std::nullopt for any other path.
+    std::optional<Response> get(const Request& request) const;
+    // A POST, its body already read (before the path is looked at): /api/action and
+    // /api/settings; 404 for any other path.
+    Response post(const Request& request, const ordered_json& body) const;
+    // The pages and downloads: every GET that no route took.
+    Response site(const Request& request) const;
 
 private:
     // The whole reply for one snapshot, one settings record and one reading of the live
@@ -78,19 +73,16 @@ private:
 
     Response state(const Request& request) const;
     Response health() const;
-    Response get(const Request& request) const;
-    Response post(const Request& request) const;
-    Response action(const ordered_json& body) const;
     Response backtest(const Request& request) const;
 
     std::shared_ptr<Engine> engine_;
+    const SiteServices& services_;
     HostSet public_hosts_;
-    engine::SettingsSave settings_save_;
+    BridgeStatus bridge_status_;
+    mutable ChecksumCache checksums_;  // the installer's, for /api/download/info
     mutable std::mutex reply_mutex_;  // guards reply_
     mutable std::shared_ptr<const StateReply> reply_;
     mutable std::mutex build_mutex_;  // one state reply is built at a time
-    // The owner's panel: /api/control/ and the hidden page paths.
-    control::ControlApi panel_;
 };
 
 // What /api/health reports, from readings taken by the route: the process's uptime,
@@ -110,25 +102,5 @@ std::pair<ordered_json, int> health_report(const HealthReadings& readings);
 // The state map /api/state answers.
 ordered_json serialize_snapshot(const execution::BotSnapshot* snapshot, const config::AppConfig& config,
                                 execution::TradeExecutor& executor);
-// The history list /api/history answers.
-ordered_json serialize_history(const std::vector<database::Row>& rows);
-// Drops every member whose value (after stripping its own inner maps) is null or KEEP.
-ordered_json strip_keep(const ordered_json& map);
-
-// The backtest map of `bars` bars replayed by the engine; null when the engine did not
-// reach the replay in time, the error map (500) when it failed.
-Response backtest_reply(Engine& engine, std::int64_t bars);
-
-Handler make_handler(std::shared_ptr<Engine> engine);
-
-// Loads the settings, starts the engine and binds the server (port 0 picks a free
-// port); nothing is served until serve_forever. Every executor copies `local` (none by
-// default) and adds the bridge.
-struct DashboardServer {
-    std::shared_ptr<Engine> engine;
-    std::unique_ptr<HttpServer> server;
-};
-DashboardServer create_dashboard_server(const std::string& host = "127.0.0.1", std::uint16_t port = 0,
-                                        terminal::BackendFactory local = {});
 
 }  // namespace orvik::dashboard

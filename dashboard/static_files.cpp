@@ -89,18 +89,6 @@ std::string hex(const unsigned char* data, std::size_t n) {
     return out;
 }
 
-// One process-wide entry: the installer is the only file checksummed.
-struct Sha256Cache {
-    std::mutex mutex;
-    fs::path file;
-    std::string key;
-    std::string digest;
-};
-Sha256Cache& sha_cache() {
-    static Sha256Cache cache;
-    return cache;
-}
-
 std::string compute_sha256(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return "";
@@ -184,30 +172,29 @@ std::string human_bytes(std::uintmax_t bytes) {
     return "";  // not reached
 }
 
-std::string file_sha256(const fs::path& file) {
+std::string ChecksumCache::sha256(const fs::path& file) {
     struct stat st{};
     if (::stat(file.c_str(), &st) != 0) return "";
     long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     std::string key = std::to_string(mtime_ns) + ":" + std::to_string(static_cast<long long>(st.st_size));
 
-    Sha256Cache& cache = sha_cache();
     {
-        std::lock_guard lock(cache.mutex);
-        if (cache.file == file && cache.key == key) return cache.digest;
+        std::lock_guard lock(mutex_);
+        if (file_ == file && key_ == key) return digest_;
     }
     // Hashing a large archive takes a while: other requests keep being served
     // meanwhile, and the pair is replaced whole under the lock afterwards.
     std::string digest = compute_sha256(file);
     if (!digest.empty()) {
-        std::lock_guard lock(cache.mutex);
-        cache.file = file;
-        cache.key = key;
-        cache.digest = digest;
+        std::lock_guard lock(mutex_);
+        file_ = file;
+        key_ = key;
+        digest_ = digest;
     }
     return digest;
 }
 
-Response download_info(const fs::path& installer) {
+Response download_info(const fs::path& installer, ChecksumCache& checksums) {
     ordered_json info = info_base();
     std::error_code ec;
     if (!fs::is_regular_file(installer, ec)) return send_json(info, 404);
@@ -219,7 +206,7 @@ Response download_info(const fs::path& installer) {
     info["ok"] = true;
     info["size_bytes"] = size;
     info["size_human"] = human_bytes(size);
-    info["sha256"] = file_sha256(installer);
+    info["sha256"] = checksums.sha256(installer);
     return send_json(info);
 }
 
@@ -262,12 +249,12 @@ Response download_windows(const fs::path& installer) {
     return res;
 }
 
-Response serve_site(const Request& request, const HostSet& public_hosts) {
+Response serve_site(const Request& request, const HostSet& public_hosts, ChecksumCache& checksums) {
     if (request.method == "POST") {
         read_body(request);  // every POST reads its body before its path is looked at
         return json_error(404, "Not found");
     }
-    if (request.path == "/api/download/info") return download_info(windows_setup_path());
+    if (request.path == "/api/download/info") return download_info(windows_setup_path(), checksums);
     if (request.path == "/api/download/windows") return download_windows(windows_setup_path());
     return serve_static(request, public_hosts);
 }

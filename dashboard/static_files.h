@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,19 +40,31 @@ Response serve_static(std::string_view path, std::string_view host_header, const
                       const std::filesystem::path& web);
 Response serve_static(const Request& request, const HostSet& public_hosts);
 
+// Checksums of the files a site offers for download (the installer is the only one),
+// each kept while the file's modification time and size stay the same. One per site.
+class ChecksumCache {
+public:
+    // Lower-case hexadecimal SHA-256 of the file; "" when the file cannot be examined
+    // or read. Hashing a large file takes a while: other callers are not held up by it.
+    std::string sha256(const std::filesystem::path& file);
+
+private:
+    std::mutex mutex_;  // guards the three below, replaced together
+    std::filesystem::path file_;
+    std::string key_;
+    std::string digest_;
+};
+
 // GET /api/download/info and GET /api/download/windows.
-Response download_info(const std::filesystem::path& installer);
+Response download_info(const std::filesystem::path& installer, ChecksumCache& checksums);
 Response download_windows(const std::filesystem::path& installer);
 
 // "1023 B", "1.5 KB", "1.0 MB"; terabytes stay in "GB".
 std::string human_bytes(std::uintmax_t bytes);
-// Lower-case hexadecimal SHA-256 of the file, cached while its modification
-// time and size stay the same; "" when the file cannot be examined or read.
-std::string file_sha256(const std::filesystem::path& file);
 
 // The routes that need no engine: the two download routes and the pages for
 // GET; every POST reads its body and answers 404 `ok` false, `error` "Not found".
 // The dashboard's request handler puts its own routes in front of these.
-Response serve_site(const Request& request, const HostSet& public_hosts);
+Response serve_site(const Request& request, const HostSet& public_hosts, ChecksumCache& checksums);
 
 }  // namespace orvik::dashboard

@@ -245,11 +245,6 @@ Json AdminDatabase::overview() const {
     return Json{{"total_users", st.column_int(0)}, {"active_users", st.column_int(1)}};
 }
 
-AdminDatabase& admin_db() {
-    static AdminDatabase registry;
-    return registry;
-}
-
 AccountRegistrar::AccountRegistrar(AdminDatabase& registry, Clock clock)
     : registry_(registry), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
@@ -284,11 +279,6 @@ bool AccountRegistrar::on_account(const Json& account) {
         utils::get_logger("bridge")->error("failed to register connected MT5 account {}", login);
     }
     return true;
-}
-
-AccountRegistrar& account_registrar() {
-    static AccountRegistrar registrar(admin_db());
-    return registrar;
 }
 
 }  // namespace orvik::database

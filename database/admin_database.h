@@ -90,9 +90,6 @@ private:
     mutable std::filesystem::path schema_ready_for_;
 };
 
-// The process-wide registry on the layout's control.db, created at first use.
-AdminDatabase& admin_db();
-
 // Enters the MT5 account of a connected bridge agent in the registry and stamps it,
 // at most once a minute while the same account stays connected. Fed the account map
 // of every telemetry message; never throws.
@@ -113,8 +110,5 @@ private:
     std::string last_login_;
     std::chrono::system_clock::time_point last_at_{};
 };
-
-// The registrar the bridge hook feeds, on admin_db().
-AccountRegistrar& account_registrar();
 
 }  // namespace orvik::database

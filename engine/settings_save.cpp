@@ -6,6 +6,10 @@ SettingsSave::SettingsSave(std::shared_ptr<Engine> engine, std::filesystem::path
                            std::chrono::milliseconds wait)
     : engine_(std::move(engine)), file_(std::move(file)), wait_(wait) {}
 
+Json not_applied_reply(const SettingsNotApplied& e) {
+    return Json{{"ok", false}, {"saved", true}, {"error", e.what()}};
+}
+
 void SettingsSave::save(const Json& changes) const {
     std::lock_guard lock(mutex_);
     // A save still queued behind a slow tick has written the file already; the next one

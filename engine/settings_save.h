@@ -26,6 +26,10 @@ inline constexpr std::string_view SETTINGS_NOT_APPLIED_STOPPING =
 inline constexpr std::string_view SETTINGS_NOT_APPLIED =
     "Settings saved but not applied; the bot keeps its previous settings: ";
 
+// What a settings route answers (with 503) for a save that is not applied: `ok` false,
+// `saved` true (the page tells it from a save that wrote nothing) and the reason.
+Json not_applied_reply(const SettingsNotApplied& e);
+
 class SettingsSave {
 public:
     SettingsSave(std::shared_ptr<Engine> engine, std::filesystem::path file,

@@ -2,8 +2,8 @@
 // body limits) into the dashboard's handler with a running engine on the simulated
 // feed, over a real loopback socket. Whatever arrives, the server answers or closes
 // and goes on serving; a crash in any of its threads ends the run.
+#include "app/bot_site.h"
 #include "config/app_config.h"
-#include "dashboard/dashboard_handler.h"
 #include "engine/engine.h"
 #include "execution/trade_executor.h"
 #include "fuzz/fuzz_support.h"
@@ -31,6 +31,7 @@ namespace {
 using namespace orvik;
 
 struct Bot {
+    std::unique_ptr<app::BotParts> parts;
     std::shared_ptr<engine::Engine> engine;
     std::unique_ptr<http::HttpServer> server;
     std::thread serving;
@@ -49,8 +50,9 @@ struct Bot {
             auto hub = std::make_shared<notify::NotificationHub>(cfg.telegram, true, nowhere);
             return std::make_shared<execution::TradeExecutor>(cfg, hub);
         };
+        parts = std::make_unique<app::BotParts>();
         engine = std::make_shared<engine::Engine>(config::load_config(), factory);
-        server = http::create_server("127.0.0.1", 0, dashboard::make_handler(engine));
+        server = http::create_server("127.0.0.1", 0, app::make_handler(engine, *parts));
         serving = std::thread([s = server.get()] { s->serve_forever(); });
     }
 };

@@ -297,7 +297,7 @@ void MailWatcher::run(std::stop_token stop) {
     }
 }
 
-std::jthread start_watcher() {
+std::jthread start_watcher(control::OwnerCredentials& credentials) {
     MailSettings settings = MailSettings::from_env();
     std::vector<std::string> words;
     const fs::path list = utils::resource_dir() / ACCESS_WORDS_FILE;
@@ -306,7 +306,7 @@ std::jthread start_watcher() {
     } catch (const std::exception& e) {
         log()->error("no access words: {}; rotation requests fail until the list is fixed", utils::loggable(e.what()));
     }
-    auto watcher = std::make_shared<MailWatcher>(std::move(settings), control::owner_credentials(), std::move(words));
+    auto watcher = std::make_shared<MailWatcher>(std::move(settings), credentials, std::move(words));
     return std::jthread([watcher](std::stop_token stop) {
         // Linux keeps 15 characters of a thread's name.
         const std::string name = std::string(WATCHER_THREAD_NAME).substr(0, 15);

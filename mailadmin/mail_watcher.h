@@ -102,9 +102,10 @@ private:
     std::map<std::string, FileIdentity> unfiled_;
 };
 
-// Reads the settings and the shipped access words once, and starts the watcher on its
-// own thread for the life of the program. Stopping (the returned thread's destructor)
-// ends it between two messages, or at once while it waits.
-std::jthread start_watcher();
+// Reads the settings and the shipped access words once, and starts the watcher with the
+// program's `credentials` (which must outlive the thread) on its own thread for the life
+// of the program. Stopping (the returned thread's destructor) ends it between two
+// messages, or at once while it waits.
+std::jthread start_watcher(control::OwnerCredentials& credentials);
 
 }  // namespace orvik::mailadmin

@@ -405,7 +405,5 @@ TEST(BridgeToken, ComesFromTheEnvironmentTrimmed) {
     EXPECT_EQ(resolve_bridge_token(), "");
 }
 
-TEST(BridgeManagerSingleton, IsOnePerProcess) { EXPECT_EQ(&get_manager(), &get_manager()); }
-
 }  // namespace
 }  // namespace orvik::bridge

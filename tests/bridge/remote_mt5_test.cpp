@@ -173,7 +173,8 @@ TEST_F(RemoteMT5Test, EveryInstanceSharesTheOneManager) {
 }
 
 TEST(BridgeBackendFactory, MakesAFreshFacadeEachTime) {
-    auto factory = with_bridge(terminal::BackendFactory{});
+    BridgeManager manager;
+    auto factory = with_bridge(terminal::BackendFactory{}, manager);
     ASSERT_TRUE(factory.remote);
     auto a = factory.remote();
     auto b = factory.remote();

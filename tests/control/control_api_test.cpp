@@ -1,5 +1,5 @@
-// The owner's control API end to end: the real engine on the simulated feed, the real
-// dashboard handler and server, real HTTP over loopback, a real owner file and a real
+// The owner's control API end to end: the real engine on the simulated feed, the site's
+// real handler and server, real HTTP over loopback, a real owner file and a real
 // control.db in the test's own project folder.
 #include "control/control_api.h"
 
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 using namespace orvik;
 using orvik::test::RawResponse;
@@ -27,9 +28,9 @@ std::vector<std::string> keys_of(const json& map) {
     return keys;
 }
 
-// Every test logs in from addresses of its own: failed logins are counted per address
-// for the life of the process. A reverse proxy on this machine names the client in
-// X-Forwarded-For, which is how the tests pick an address.
+// Failed logins are counted per address (for the life of the site's credentials), so a
+// test that wants a clean count moves to another address. A reverse proxy on this
+// machine names the client in X-Forwarded-For, which is how the tests pick an address.
 std::string fresh_address() {
     static std::atomic<int> n{0};
     const int i = ++n;
@@ -44,7 +45,7 @@ protected:
     }
 
     void set_owner(const std::string& user = "owner", const std::string& pw = PASSWORD) {
-        ASSERT_EQ(control::set_password(user, pw), "");
+        ASSERT_EQ(parts().credentials.set_password(user, pw), "");
     }
 
     std::vector<std::string> from(const std::vector<std::string>& extra = {}) const {
@@ -161,7 +162,7 @@ TEST_F(ControlApiTest, SessionProbeShowsThePanelPathOnlyToTheOwner) {
     session = set.substr(0, set.find(';'));
     s = body_of(authed_get("/api/control/session"));
     EXPECT_EQ(s["authed"], true);
-    EXPECT_EQ(s["control_path"], "/" + control::get_path_token());
+    EXPECT_EQ(s["control_path"], "/" + parts().credentials.get_path_token());
 }
 
 TEST_F(ControlApiTest, LoginBeforeAnyPasswordIsUnavailableAndCountsNothing) {
@@ -189,7 +190,7 @@ TEST_F(ControlApiTest, LoginAndLogoutCookiesCarryTheirExactAttributes) {
     const std::string set = r.header("Set-Cookie").value_or("");
     const std::string token = set.substr(std::string("orvik_admin=").size(), set.find(';') - 12);
     EXPECT_EQ(set, "orvik_admin=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=43200");
-    EXPECT_TRUE(control::session_verify(token));
+    EXPECT_TRUE(parts().credentials.session_verify(token));
     EXPECT_EQ(r.header_names().back(), "Set-Cookie");
 
     RawResponse out = post("/api/control/logout", "", from({"Content-Type: application/json"}));
@@ -225,7 +226,7 @@ TEST_F(ControlApiTest, TamperedForeignAndExpiredCookiesAreRefused) {
     start();
     log_in();
     const std::string token = session.substr(std::string("orvik_admin=").size());
-    const std::string key = control::ensure_owner_config().signing_key;
+    const std::string key = parts().credentials.ensure_config().signing_key;
     auto signed_token = [&](const std::string& payload) {
         return utils::base64url_encode(payload, false) + "." + utils::hex_encode(utils::hmac_sha256(key, payload));
     };
@@ -390,7 +391,7 @@ TEST_F(ControlApiTest, TheBridgeHookAndThePanelEditTheSameCustomerAtOnce) {
     const auto id = ok_post("/api/control/users", {{"mt5_account", "4242"}})["id"];
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> fake_now{1'700'000'000};
-    database::AccountRegistrar registrar(database::admin_db(), [&] {
+    database::AccountRegistrar registrar(parts().registry, [&] {
         return std::chrono::system_clock::time_point(std::chrono::seconds(fake_now.load()));
     });
     std::jthread telemetry([&] {
@@ -421,7 +422,7 @@ TEST_F(ControlApiTest, OverviewBeforeAndAfterTheFirstTick) {
     EXPECT_EQ(keys_of(o), (std::vector<std::string>{"ok", "secured", "username", "control_path", "store", "engine",
                                                     "bridge"}));
     EXPECT_EQ(o["engine"], (json{{"ok", false}, {"status", "IDLE"}, {"mode", "—"}}));
-    EXPECT_EQ(o["control_path"], "/" + control::get_path_token());
+    EXPECT_EQ(o["control_path"], "/" + parts().credentials.get_path_token());
     EXPECT_EQ(o["secured"], true);
     EXPECT_EQ(o["store"], (json{{"total_users", 0}, {"active_users", 0}}));
 
@@ -469,9 +470,34 @@ TEST_F(ControlApiTest, SettingsHistoryLogsAndBacktestThroughThePanel) {
     EXPECT_TRUE(body_of(authed_get("/api/control/logs?lines=0"))["lines"].empty());
     EXPECT_EQ(authed_get("/api/control/logs?lines=ten").status, 400);
 
-    EXPECT_EQ(authed_get("/api/control/backtest?bars=x").status, 400);
+    RawResponse bad_bars = authed_get("/api/control/backtest?bars=x");
+    EXPECT_EQ(bad_bars.status, 400);
+    EXPECT_EQ(body_of(bad_bars), (json{{"ok", false}, {"error", "bars must be a whole number"}}));
     RawResponse bt = authed_get("/api/control/backtest?bars=120");
     EXPECT_EQ(bt.status, 200) << bt.body;
+}
+
+TEST_F(ControlApiTest, PanelAndDashboardSavesAtOnceLeaveTheEngineOnTheSettingsInTheFile) {
+    // The two routes save through the site's one settings save, one save at a time.
+    set_owner();
+    start();
+    wait_for_first_snapshot();
+    log_in();
+    std::vector<std::future<int>> saves;
+    for (int i = 1; i <= 8; ++i) {
+        saves.push_back(std::async(std::launch::async, [this, i] {
+            const std::string body = json{{"config", {{"magic_number", 70000 + i}}}}.dump();
+            if (i % 2 == 0) return post("/api/settings", body).status;
+            return post("/api/control/settings", body, from({"Content-Type: application/json", "Cookie: " + session}))
+                .status;
+        }));
+    }
+    for (auto& s : saves) EXPECT_EQ(s.get(), 200);
+    const config::AppConfig on_file = config::load_config();  // a whole file, one of the eight
+    EXPECT_GT(on_file.magic_number, 70000);
+    EXPECT_LE(on_file.magic_number, 70008);
+    EXPECT_EQ(engine->config()->magic_number, on_file.magic_number)
+        << "the last settings written must be the ones the engine runs";
 }
 
 // ------------------------------------------------------------ hidden page
@@ -483,7 +509,7 @@ TEST_F(ControlApiTest, HiddenPageFilesAreServedOnlyUnderTheTokenWithTheirLinksRe
     test::write_file(web / "control.css", "a{href=\"ui.css\"}");
     test::write_file(web / "control.js", "const s = 'src=\"ui.js\"';");
     start();
-    const std::string token = control::get_path_token();
+    const std::string token = parts().credentials.get_path_token();
     const std::string base = "/" + token;
 
     RawResponse page = get(base);
@@ -503,12 +529,12 @@ TEST_F(ControlApiTest, HiddenPageFilesAreServedOnlyUnderTheTokenWithTheirLinksRe
     for (const std::string& p : {std::string("/control.html"), std::string("/control.js"), base + "/",
                                  base + "/control.css", "/" + token.substr(1)})
         EXPECT_EQ(get(p).body.find("ui.css\"><link"), std::string::npos) << p;
-    control::rotate_path_token();
+    parts().credentials.rotate_path_token();
     EXPECT_NE(get(base).body.find("INDEX"), std::string::npos);
-    EXPECT_EQ(get("/" + control::get_path_token()).status, 200);
+    EXPECT_EQ(get("/" + parts().credentials.get_path_token()).status, 200);
 
     fs::remove(web / "control.css");
-    RawResponse missing = get("/" + control::get_path_token() + "/ui.css");
+    RawResponse missing = get("/" + parts().credentials.get_path_token() + "/ui.css");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.header("Connection"), "close");
 }

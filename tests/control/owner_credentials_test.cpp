@@ -479,21 +479,23 @@ TEST_F(OwnerCredentialsTest, ConcurrentChangesAreNeitherLostNorSeenHalfWritten) 
     EXPECT_EQ(c.mail_passphrase, "word59");
 }
 
-TEST(OwnerCredentialsProcessWide, UseTheLayoutsOwnerFile) {
+TEST(OwnerCredentialsOfTheProgram, UseTheLayoutsOwnerFile) {
     test::TempDir dir;
     set_project_dir_override(dir.path());
     struct Restore {
         ~Restore() { set_project_dir_override(std::nullopt); }
     } restore;
-    std::string token = get_path_token();
+    // As the program makes them: the system clock and no file of their own.
+    OwnerCredentials program;
+    std::string token = program.get_path_token();
     EXPECT_TRUE(fs::exists(dir / "admin.json"));
-    EXPECT_EQ(owner_credentials().file_path(), admin_config_path());
-    EXPECT_EQ(load_owner_config().path_token, token);
-    std::string rotated = rotate_path_token();
+    EXPECT_EQ(program.file_path(), admin_config_path());
+    EXPECT_EQ(program.load_config().path_token, token);
+    std::string rotated = program.rotate_path_token();
     EXPECT_NE(rotated, token);
-    EXPECT_EQ(get_path_token(), rotated);
-    EXPECT_FALSE(is_configured());
-    EXPECT_TRUE(session_verify(issue_session()));
+    EXPECT_EQ(program.get_path_token(), rotated);
+    EXPECT_FALSE(program.is_configured());
+    EXPECT_TRUE(program.session_verify(program.issue_session()));
 }
 
 TEST(OwnerToolCommand, QuotesWhatTheShellWouldSplit) {

@@ -1,12 +1,14 @@
 #pragma once
 // The dashboard as the program runs it: a real engine with a real trade executor on
-// the simulated feed, the real request handler behind the real server (with its
+// the simulated feed, the site's real request handler behind the real server (with its
 // request guard) on 127.0.0.1 and a port the system picks, and a project folder of
-// its own per test (settings file, trade journal, web folder, export folder).
+// its own per test (settings file, trade journal, web folder, export folder) with the
+// site's own parts on it (owner credentials, dashboard key, customer registry, bridge).
 //
 // The first connection attempt of every executor waits at a gate the test opens,
 // so a test can look at the dashboard before the engine's first tick has ended;
 // most tests open it as they start.
+#include "app/bot_site.h"
 #include "config/app_config.h"
 #include "config/secrets.h"
 #include "dashboard/dashboard_handler.h"
@@ -41,12 +43,17 @@ protected:
         write_file(web / "index.html", "INDEX");
         write_file(web / "home.html", "HOME");
         write_settings(json::object());
+        parts_ = std::make_unique<app::BotParts>();
     }
 
     void TearDown() override {
         stop();
+        parts_.reset();
         utils::set_project_dir_override(std::nullopt);
     }
+
+    // The site's shared objects, as the program makes them, on this test's project folder.
+    app::BotParts& parts() { return *parts_; }
 
     std::filesystem::path settings_file() const { return config::default_settings_path(); }
     std::filesystem::path export_dir() const { return export_.path(); }
@@ -74,7 +81,7 @@ protected:
         };
         if (gate_open) open_gate();
         engine = std::make_shared<engine::Engine>(config::load_config(), factory);
-        server = http::create_server("127.0.0.1", 0, dashboard::make_handler(engine), access);
+        server = http::create_server("127.0.0.1", 0, app::make_handler(engine, parts()), access);
         serving_ = std::jthread([s = server.get()] { s->serve_forever(); });
     }
 
@@ -134,6 +141,7 @@ protected:
 private:
     TempDir project_;
     TempDir export_;
+    std::unique_ptr<app::BotParts> parts_;
     // The CSV export goes to the system's temporary folder under one fixed name; each
     // test gets its own so that test programs running side by side do not share it.
     ScopedEnv tmpdir_{"TMPDIR", export_.path().c_str()};

@@ -257,7 +257,7 @@ TEST_F(DashboardApi, HealthIs503WhileTheEngineIsHeldAnd200OnceItTicks) {
 }
 
 TEST_F(DashboardApi, TheServerFactoryServesAFreshEngine) {
-    auto made = dashboard::create_dashboard_server("127.0.0.1", 0);
+    auto made = app::create_dashboard_server(parts(), "127.0.0.1", 0);
     std::jthread serving([&] { made.server->serve_forever(); });
     struct Shutdown {
         http::HttpServer& server;

@@ -32,6 +32,7 @@ protected:
     StateTerminalCalls() : clock(test_start()) { utils::set_project_dir_override(project.path()); }
     ~StateTerminalCalls() override {
         server.reset();
+        services.reset();
         engine.reset();
         utils::set_project_dir_override(std::nullopt);
     }
@@ -39,6 +40,7 @@ protected:
     // A manual engine over `settings` whose executors reach the terminal through
     // `counting`, and the dashboard served for it.
     void serve(config::AppConfig settings) {
+        server.reset();  // a second serve() replaces everything the first one made
         terminal = still_terminal(clock);
         counting = std::make_shared<CountingBackend>(terminal);
         engine::Engine::ExecutorFactory factory = [this](const config::AppConfig& cfg) {
@@ -49,8 +51,10 @@ protected:
             return std::make_shared<execution::TradeExecutor>(cfg, nullptr, std::move(options));
         };
         engine = std::make_shared<engine::Engine>(std::move(settings), factory, engine::Engine::Threading::Manual);
-        auto handler = std::make_shared<dashboard::DashboardHandler>(engine, http::HostSet{});
-        server = std::make_unique<ServingServer>([handler](const http::Request& r) { return (*handler)(r); });
+        services = std::make_unique<dashboard::SiteServices>(engine);
+        auto handler = std::make_shared<dashboard::DashboardHandler>(engine, *services, http::HostSet{}, nullptr);
+        // Only the dashboard's own GET routes are asked for here.
+        server = std::make_unique<ServingServer>([handler](const http::Request& r) { return *handler->get(r); });
     }
 
     json state(const std::vector<std::string>& headers = {}) {
@@ -64,6 +68,7 @@ protected:
     std::shared_ptr<terminal::SimTerminal> terminal;
     std::shared_ptr<CountingBackend> counting;
     std::shared_ptr<engine::Engine> engine;
+    std::unique_ptr<dashboard::SiteServices> services;
     std::unique_ptr<ServingServer> server;
 };
 
@@ -104,6 +109,7 @@ TEST_F(StateTerminalCalls, PollsBetweenTicksAskTheTerminalNothingAndShowWhatTheT
         EXPECT_EQ(state()["spread"], 55.0);
 
         server.reset();
+        services.reset();
         engine.reset();
     }
 }

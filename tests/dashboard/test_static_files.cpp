@@ -61,7 +61,7 @@ protected:
         write_file(dir.path() / "outside" / "other.html", "OUTSIDE");
         fs::create_directory_symlink(dir.path() / "outside", web / "link");
         installer = dir.path() / "assets" / "OrvikBotTrader.zip";
-        server = std::make_unique<ServingServer>([](const Request& r) { return serve_site(r, PUBLIC); });
+        server = std::make_unique<ServingServer>([this](const Request& r) { return serve_site(r, PUBLIC, checksums); });
     }
     void TearDown() override {
         server.reset();
@@ -74,6 +74,7 @@ protected:
 
     orvik::test::TempDir dir;
     fs::path web;
+    ChecksumCache checksums;
     fs::path installer;
     std::unique_ptr<ServingServer> server;
 };
@@ -191,7 +192,7 @@ TEST_F(Site, DownloadInfoDescribesTheArchive) {
     EXPECT_EQ(info["ok"], true);
     EXPECT_EQ(info["size_bytes"], 1536);
     EXPECT_EQ(info["size_human"], "1.5 KB");
-    EXPECT_EQ(info["sha256"], file_sha256(installer));
+    EXPECT_EQ(info["sha256"], ChecksumCache().sha256(installer));
     EXPECT_EQ(info["sha256"].get<std::string>().size(), 64u);
 }
 
@@ -266,6 +267,8 @@ TEST(HumanBytes, UnitsStepBy1024AndStopAtGigabytes) {
 
 TEST(FileSha256, IsCachedUntilTheFileChanges) {
     orvik::test::TempDir dir;
+    ChecksumCache checksums;
+    auto file_sha256 = [&](const fs::path& file) { return checksums.sha256(file); };
     fs::path f = dir / "a.zip";
     write_file(f, "abc");
     struct stat st{};

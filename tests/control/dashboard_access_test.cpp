@@ -3,7 +3,7 @@
 // table over requests built in memory (any peer address), then over real HTTP with the
 // real server, where the peer is loopback and the Host says where the browser thinks
 // it is, as a phone on the LAN would.
-#include "dashboard/dashboard_access.h"
+#include "control/dashboard_access.h"
 
 #include "control/control_api.h"
 #include "tests/dashboard/dashboard_api_fixture.h"
@@ -23,7 +23,7 @@ struct Access : ::testing::Test {
     test::TempDir dir;
     control::OwnerCredentials creds{nullptr, dir / "admin.json"};
     control::DashboardKey key{dir / "dashboard.key"};
-    dashboard::DashboardAccess access{creds, key};
+    control::DashboardAccess access{creds, key};
 
     http::Request request(const std::string& method, const std::string& target, const std::string& peer,
                           const std::string& host, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -70,7 +70,7 @@ TEST_F(Access, LocalMeansALoopbackPeerNamingALoopbackHostWithoutProxyHeaders) {
     };
     for (const auto& c : cases) {
         auto r = request("GET", "/app", c.peer, c.host, c.headers);
-        EXPECT_EQ(dashboard::is_local_request(r), c.local) << c.peer << " " << c.host;
+        EXPECT_EQ(control::is_local_request(r), c.local) << c.peer << " " << c.host;
         EXPECT_EQ(status(r), c.local ? 0 : 401) << c.peer << " " << c.host;
     }
 }
@@ -175,8 +175,8 @@ TEST_F(Access, WrongKeysCountTowardTheLoginLockoutAndAStaleCookieIsDropped) {
 }
 
 TEST(DashboardKeyUrl, AppendsTheKeyToTheRootAddress) {
-    EXPECT_EQ(dashboard::key_url("http://192.168.1.20:8000", "K"), "http://192.168.1.20:8000/?key=K");
-    EXPECT_EQ(dashboard::key_url("http://192.168.1.20:8000/", "K"), "http://192.168.1.20:8000/?key=K");
+    EXPECT_EQ(control::key_url("http://192.168.1.20:8000", "K"), "http://192.168.1.20:8000/?key=K");
+    EXPECT_EQ(control::key_url("http://192.168.1.20:8000/", "K"), "http://192.168.1.20:8000/?key=K");
 }
 
 // ---------------------------------------------------------------- over real HTTP
@@ -190,7 +190,7 @@ class AccessOverHttp : public test::DashboardApi {
 protected:
     void SetUp() override {
         DashboardApi::SetUp();
-        access = dashboard::access_screen();
+        access = app::access_screen(parts());
         start();
         lan_host = "Host: 192.168.1.20:" + std::to_string(port());
     }
@@ -220,7 +220,7 @@ TEST_F(AccessOverHttp, APhoneOnTheLanIsRefusedUntilItOpensTheKeyAddress) {
     EXPECT_EQ(get("/", {lan_host}).status, 200);
     EXPECT_EQ(get("/api/control/session", {lan_host}).status, 200);
 
-    const std::string k = control::dashboard_key().current();
+    const std::string k = parts().dashboard_key.current();
     RawResponse in = get("/app?key=" + k, {lan_host});
     EXPECT_EQ(in.status, 303);
     EXPECT_EQ(in.header("Location"), "/app");
@@ -230,15 +230,15 @@ TEST_F(AccessOverHttp, APhoneOnTheLanIsRefusedUntilItOpensTheKeyAddress) {
     EXPECT_EQ(get("/api/state", {lan_host, cookie}).status, 200);
     EXPECT_EQ(post("/api/action", R"({"action":"nope"})", with(with(json_post, lan_host), cookie)).status, 400);
 
-    control::dashboard_key().rotate();
+    parts().dashboard_key.rotate();
     EXPECT_EQ(get("/api/state", {lan_host, cookie}).status, 401);
 }
 
 TEST_F(AccessOverHttp, TenWrongKeysLockTheAddressForKeysAndOwnerLoginsAlike) {
-    ASSERT_EQ(control::set_password("owner", "owner-password"), "");
+    ASSERT_EQ(parts().credentials.set_password("owner", "owner-password"), "");
     const std::string who = "X-Forwarded-For: " + fresh_phone_address();
     for (int i = 0; i < 10; ++i) EXPECT_EQ(get("/app?key=guess" + std::to_string(i), {lan_host, who}).status, 401);
-    const std::string k = control::dashboard_key().current();
+    const std::string k = parts().dashboard_key.current();
     EXPECT_EQ(get("/app?key=" + k, {lan_host, who}).status, 429);
     RawResponse login = post("/api/control/login", R"({"username":"owner","password":"owner-password"})",
                              {"Content-Type: application/json", lan_host, who});

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvik::dashboard {
+namespace orvik::control {
 
 // How long a browser keeps the key cookie (one year); rotating the key ends it sooner.
 inline constexpr std::int64_t KEY_COOKIE_MAX_AGE = 31536000;
@@ -31,8 +31,8 @@ std::string key_url(std::string_view base, std::string_view key);
 
 class DashboardAccess {
 public:
-    explicit DashboardAccess(control::OwnerCredentials& credentials = control::owner_credentials(),
-                             control::DashboardKey& key = control::dashboard_key());
+    // `credentials` and `key` must outlive the screen.
+    DashboardAccess(control::OwnerCredentials& credentials, control::DashboardKey& key);
 
     // The refusal (or the redirect that sets the key cookie) for `request`; std::nullopt
     // when it may go on. Runs before the body is read.
@@ -45,8 +45,9 @@ private:
     control::DashboardKey& key_;
 };
 
-// The screen the dashboard's server runs on every request, with the process-wide
-// credentials and key.
-std::function<std::optional<http::Response>(const http::Request&)> access_screen();
+// The screen the dashboard's server runs on every request, with the site's credentials
+// and key (both must outlive it).
+std::function<std::optional<http::Response>(const http::Request&)> access_screen(OwnerCredentials& credentials,
+                                                                                 DashboardKey& key);
 
-}  // namespace orvik::dashboard
+}  // namespace orvik::control

@@ -1,4 +1,4 @@
-#include "dashboard/dashboard_access.h"
+#include "control/dashboard_access.h"
 
 #include "control/control_api.h"
 #include "http/public_hosts.h"
@@ -8,7 +8,7 @@
 #include <array>
 #include <memory>
 
-namespace orvik::dashboard {
+namespace orvik::control {
 
 using http::Request;
 using http::Response;
@@ -161,9 +161,9 @@ std::optional<Response> DashboardAccess::check(const Request& req) const {
     return refusal(req, 401, HOW_TO_GET_IN);
 }
 
-std::function<std::optional<Response>(const Request&)> access_screen() {
-    auto access = std::make_shared<DashboardAccess>();
+std::function<std::optional<Response>(const Request&)> access_screen(OwnerCredentials& credentials, DashboardKey& key) {
+    auto access = std::make_shared<DashboardAccess>(credentials, key);
     return [access](const Request& req) { return access->check(req); };
 }
 
-}  // namespace orvik::dashboard
+}  // namespace orvik::control
