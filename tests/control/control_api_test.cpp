@@ -500,6 +500,32 @@ TEST_F(ControlApiTest, PanelAndDashboardSavesAtOnceLeaveTheEngineOnTheSettingsIn
         << "the last settings written must be the ones the engine runs";
 }
 
+TEST_F(ControlApiTest, ASaveTheEngineNoLongerTakesUpIsReported503SavedNotOk) {
+    // A stopping engine takes no reload: the file holds the settings for the next start,
+    // and neither route may answer ok while the bot runs on the old ones.
+    set_owner();
+    start();
+    wait_for_first_snapshot();
+    log_in();
+    const auto running = *engine->config();
+    engine->stop();
+    struct Case {
+        const char* route;
+        std::int64_t magic;
+    };
+    for (const Case& c : {Case{"/api/settings", 81001}, Case{"/api/control/settings", 81002}}) {
+        SCOPED_TRACE(c.route);
+        const std::string body = json{{"config", {{"magic_number", c.magic}}}}.dump();
+        RawResponse r = post(c.route, body, from({"Content-Type: application/json", "Cookie: " + session}));
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(body_of(r), (json{{"ok", false},
+                                    {"saved", true},
+                                    {"error", std::string(engine::SETTINGS_NOT_APPLIED_STOPPING)}}));
+        EXPECT_EQ(config::load_config().magic_number, c.magic) << "the file holds what was saved";
+        EXPECT_EQ(*engine->config(), running);
+    }
+}
+
 // ------------------------------------------------------------ hidden page
 
 TEST_F(ControlApiTest, HiddenPageFilesAreServedOnlyUnderTheTokenWithTheirLinksRewritten) {

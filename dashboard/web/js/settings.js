@@ -88,8 +88,15 @@ export async function saveSettings(ev) {
     clearError('settings');
     poll();
   } catch (e) {
-    setResult('#settings-result', `Save failed: ${e.message}`, 'error');
-    showError('settings', `Settings save failed: ${e.message}`);
+    if (e.payload && e.payload.saved === true) {
+      // Written to the file, but the bot still runs on its previous settings: the
+      // server's text says when they take effect. The form keeps what was entered.
+      setResult('#settings-result', `${clock()}  ${e.message}`, 'warn');
+      showError('settings', e.message);
+    } else {
+      setResult('#settings-result', `Save failed: ${e.message}`, 'error');
+      showError('settings', `Settings save failed: ${e.message}`);
+    }
   } finally {
     btn.disabled = false;
   }
