@@ -4,6 +4,7 @@
 #include "utils/crypto.h"
 #include "utils/json_limits.h"
 #include "utils/logging.h"
+#include "utils/text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -252,7 +253,7 @@ void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager
 
 bool is_bridge_upgrade(const http::Request& request) {
     return request.method == "GET" && request.path == BRIDGE_PATH &&
-           http::iequals(request.header("Upgrade"), "websocket");
+           utils::ascii_iequals(request.header("Upgrade"), "websocket");
 }
 
 http::Response upgrade_response(const http::Request& request, BridgeManager& manager) {

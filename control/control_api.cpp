@@ -6,6 +6,7 @@
 #include "utils/numfmt.h"
 #include "utils/paths.h"
 #include "utils/text.h"
+#include "utils/whole_file.h"
 
 #include <arpa/inet.h>
 
@@ -156,12 +157,9 @@ std::string client_address(const Request& request) {
 std::vector<std::string> tail_log(const fs::path& file, std::int64_t count) {
     std::vector<std::string> lines;
     if (count <= 0) return lines;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return lines;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return lines;
-    const std::string text = ss.str();
+    const auto read = utils::read_whole_file(file);
+    if (!read) return lines;
+    const std::string& text = *read;
     // Walk back from the end over `count` line ends (a final line end closes the last line).
     std::size_t end = text.size();
     if (end > 0 && text[end - 1] == '\n') --end;
@@ -225,11 +223,9 @@ Response ControlApi::serve_control_file(const std::string& file_name, const std:
         res.hide_path_in_log = true;
         return res;
     }
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (!in || in.bad()) throw std::runtime_error("cannot read " + file_name);
-    std::string body = ss.str();
+    auto read = utils::read_whole_file(file);
+    if (!read) throw std::runtime_error("cannot read " + file_name);
+    std::string body = std::move(*read);
     if (file_name == "control.html") {
         replace_all(body, "href=\"ui.css\"", "href=\"/" + token + "/ui.css\"");
         replace_all(body, "src=\"ui.js\"", "src=\"/" + token + "/ui.js\"");

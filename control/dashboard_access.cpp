@@ -29,11 +29,10 @@ bool is_loopback_host(std::string_view host_header) {
 
 // A request that came through TLS at a proxy in front of us, as the proxy says.
 bool came_over_tls(const Request& req) {
-    if (auto proto = req.headers.find("X-Forwarded-Proto"); proto && http::iequals(utils::trim(*proto, utils::BLANKS), "https"))
+    if (auto proto = req.headers.find("X-Forwarded-Proto"); proto && utils::ascii_iequals(utils::trim(*proto, utils::BLANKS), "https"))
         return true;
     if (auto fwd = req.headers.find("Forwarded")) {
-        std::string lower(*fwd);
-        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        const std::string lower = utils::ascii_lower(std::string(*fwd));
         return lower.find("proto=https") != std::string::npos;
     }
     return false;
@@ -71,7 +70,7 @@ Response refusal(const Request& req, int status, const std::string& text) {
                (status == 429 ? "Too many attempts" : "Dashboard key required") + "</h1><p>" + text +
                "</p></body></html>";
     for (auto& h : res.headers)
-        if (http::iequals(h.first, "Content-Length")) h.second = std::to_string(res.body.size());
+        if (utils::ascii_iequals(h.first, "Content-Length")) h.second = std::to_string(res.body.size());
     return res;
 }
 

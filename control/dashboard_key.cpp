@@ -6,6 +6,7 @@
 #include "utils/crypto.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
+#include "utils/whole_file.h"
 
 #include <sys/stat.h>
 
@@ -38,11 +39,7 @@ bool well_formed(const std::string& key) {
 
 // The stored key, or "" when there is none or it cannot be opened.
 std::string read_key(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return "";
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    std::string text = utils::read_whole_file(file).value_or("");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     try {
         std::string key = platform::unprotect_secret(text);

@@ -5,6 +5,9 @@
 #include "utils/crypto.h"
 #include "utils/json_limits.h"
 #include "utils/paths.h"
+#include "utils/text.h"
+#include "utils/whole_file.h"
+#include "utils/numfmt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,12 +90,6 @@ std::size_t character_count(std::string_view s) {
         std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
@@ -143,7 +140,7 @@ std::string new_path_token() {
         std::string token;
         for (char ch : base64url_encode(random_bytes(12), false))
             if (ch != '-' && ch != '_') token += ch;
-        std::string lower = lower_ascii(token);
+        std::string lower = utils::ascii_lower(token);
         bool forbidden = std::any_of(FORBIDDEN_SEGMENTS.begin(), FORBIDDEN_SEGMENTS.end(),
                                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
         if (!forbidden) return token;
@@ -170,18 +167,13 @@ OwnerFileRead read_owner_file(const fs::path& path) {
         r.problem = "it is not a regular file";
         return r;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        r.problem = "it cannot be opened (" + errno_text(errno) + ")";
+    utils::FileReadError why;
+    const auto text = utils::read_whole_file(path, &why);
+    if (!text) {
+        r.problem = why.at_open ? "it cannot be opened (" + why.reason() + ")" : "it cannot be read";
         return r;
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        r.problem = "it cannot be read";
-        return r;
-    }
-    Json j = utils::parse_json_bounded<Json>(buf.str(), /*allow_exceptions=*/false);
+    Json j = utils::parse_json_bounded<Json>(*text, /*allow_exceptions=*/false);
     if (j.is_discarded()) {
         r.problem = "it does not hold valid JSON";
         return r;
@@ -425,10 +417,9 @@ bool OwnerCredentials::session_verify(const std::optional<std::string>& token) c
     std::size_t colon = payload.find(':');
     if (colon == std::string::npos) return false;
     std::string_view digits = std::string_view(payload).substr(0, colon);
-    std::int64_t expiry = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), expiry);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return false;
-    return now() < std::chrono::system_clock::time_point(std::chrono::seconds(expiry));
+    const auto expiry = utils::parse_whole(digits);
+    if (!expiry) return false;
+    return now() < std::chrono::system_clock::time_point(std::chrono::seconds(*expiry));
 }
 
 }  // namespace orvik::control

@@ -2,6 +2,9 @@
 
 #include "utils/numfmt.h"
 #include "utils/paths.h"
+#include "utils/text.h"
+#include "utils/whole_file.h"
+#include "utils/crypto.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -62,12 +65,10 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 }
 
 std::string read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + p.filename().string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + p.filename().string());
-    return ss.str();
+    utils::FileReadError why;
+    auto text = utils::read_whole_file(p, &why);
+    if (!text) throw std::runtime_error((why.at_open ? "cannot open " : "cannot read ") + p.filename().string());
+    return std::move(*text);
 }
 
 ordered_json info_base() {
@@ -76,17 +77,6 @@ ordered_json info_base() {
     info["file"] = WINDOWS_FILE_NAME;
     info["version"] = WINDOWS_VERSION;
     return info;
-}
-
-std::string hex(const unsigned char* data, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0x0f];
-    }
-    return out;
 }
 
 std::string compute_sha256(const fs::path& file) {
@@ -104,7 +94,7 @@ std::string compute_sha256(const fs::path& file) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
-    return hex(md, len);
+    return utils::hex_encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 }  // namespace
@@ -113,10 +103,7 @@ fs::path web_dir() { return utils::resource_dir() / "dashboard" / "web"; }
 fs::path windows_setup_path() { return utils::resource_dir() / "assets" / WINDOWS_FILE_NAME; }
 
 std::string content_type_for(const fs::path& file) {
-    std::string ext = file.extension().string();
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string ext = utils::ascii_lower(file.extension().string());
     for (const auto& m : MIME) {
         if (ext == m.extension) return m.type;
     }

@@ -13,8 +13,6 @@
 
 namespace orvik::http {
 
-bool iequals(std::string_view a, std::string_view b) { return utils::ascii_iequals(a, b); }
-
 std::optional<std::string_view> Headers::find(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
         if (utils::ascii_iequals(n, name)) return std::string_view(v);

@@ -46,9 +46,6 @@ private:
     std::vector<Field> fields_;
 };
 
-// Header names and tokens compared without regard to ASCII letter case
-// (utils::ascii_iequals).
-bool iequals(std::string_view a, std::string_view b);
 
 // One request as read by the server: the body is complete (the server enforces
 // its size limit) unless the request is still being screened, see ServerOptions.
