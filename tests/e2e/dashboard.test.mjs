@@ -205,6 +205,38 @@ describe('dashboard in the browser', () => {
     await shot(page, '06-download.png');
   });
 
+  it('every status badge turns grey while the state cannot be fetched, and back once it can', async () => {
+    const badges = [['#status', 'status'], ['#mode', 'mode'], ['#connected', 'connected'], ['#halted', 'halted']];
+    await page.goto(baseUrl + '/app');
+    await page.waitForFunction(() => !['', 'unknown'].includes(document.querySelector('#connected').dataset.connected));
+
+    // The bot stops answering: a dead bot must not look like one that runs.
+    await page.route('**/api/state', (route) => route.abort());
+    await page.waitForSelector('#status[data-status="unknown"]', { timeout: 20000 });
+    const grey = await page.evaluate(() => {
+      const probe = document.createElement('span');
+      probe.style.color = 'var(--muted)';
+      document.body.append(probe);
+      const colour = getComputedStyle(probe).color;
+      probe.remove();
+      return colour;
+    });
+    for (const [id, key] of badges) {
+      assert.equal(await page.textContent(id), 'unknown', id);
+      assert.equal(await page.getAttribute(id, `data-${key}`), 'unknown', id);
+      assert.equal(await page.$eval(id, (n) => getComputedStyle(n).color), grey, id);
+    }
+    assert.equal(await page.isVisible('#simulated'), false);
+    assert.ok(await page.isVisible('#error-banner'));
+    await shot(page, '07-unknown.png');
+
+    // The next poll that gets through brings every badge back.
+    await page.unroute('**/api/state');
+    await page.waitForFunction(() => document.querySelector('#halted').dataset.halted !== 'unknown', null,
+      { timeout: 20000 });
+    for (const [id] of badges) assert.notEqual(await page.textContent(id), 'unknown', id);
+  });
+
   it('met no script error and no refused request', () => {
     assert.deepEqual(pageErrors, []);
     // The download information may be missing on a build without the installer archive.

@@ -106,6 +106,23 @@ function renderState(s) {
   lastTradeKey = tradeKey;
 }
 
+// The status badges and the data attribute each one carries for its state.
+const STATUS_BADGES = [['#status', 'status'], ['#mode', 'mode'], ['#connected', 'connected'], ['#halted', 'halted']];
+
+// Without an answer from the bot, what the badges last said may no longer hold (a bot that
+// died looks exactly like one that runs): each turns grey and reads "unknown" until a
+// poll succeeds again.
+function renderUnknown() {
+  for (const [id, key] of STATUS_BADGES) {
+    const badge = $(id);
+    setText(badge, 'unknown');
+    badge.dataset[key] = 'unknown';
+    badge.className = 'badge unknown';
+  }
+  $('#simulated').classList.add('hidden');
+  $('#paused-flag').classList.add('hidden');
+}
+
 function renderLog(lines) {
   const key = lines.join('\n');
   if (key === logKey) return;
@@ -134,6 +151,7 @@ export async function poll() {
     renderState(s && typeof s === 'object' ? s : null);
     clearError('state');
   } catch (e) {
+    renderUnknown();
     showError('state', `Lost contact with the bot: ${e.message}. Retrying…`);
   } finally {
     polling = false;
