@@ -141,6 +141,8 @@
     const status = eng.status || 'IDLE';
     badge($('ov-status'), status, { RUNNING: 'good', PAUSED: 'warn', STOPPED: 'bad' }[status] || '');
     $('ov-status').dataset.status = status;
+    engineStatus = status;
+    renderEngineButtons();
     badge($('ov-mode'), eng.mode || '—', eng.mode === 'LIVE' ? 'bad' : 'info');
     $('ov-symbol').textContent = eng.symbol || '—';
     $('ov-profit').textContent = eng.ok ? money(eng.day_profit) : '—';
@@ -166,11 +168,34 @@
 
   // ---- engine ----
 
+  // The dashboard's rules: a control that would do nothing in the engine's state is
+  // disabled (Resume only from PAUSED, so a stopped bot is never "resumed" into trading),
+  // and all of them while one is being sent.
+  let engineStatus = 'IDLE';
+  let actionBusy = false;
+  function actionApplies(action, status) {
+    switch (action) {
+      case 'start': return status === 'IDLE' || status === 'STOPPED';
+      case 'stop': return status === 'RUNNING' || status === 'PAUSED';
+      case 'pause': return status === 'RUNNING';
+      case 'resume': return status === 'PAUSED';
+      default: return true;
+    }
+  }
+  function renderEngineButtons() {
+    for (const btn of document.querySelectorAll('#engine-card [data-action]')) {
+      btn.disabled = actionBusy || !actionApplies(btn.dataset.action, engineStatus);
+    }
+  }
+  renderEngineButtons();
+
   for (const btn of document.querySelectorAll('#engine-card [data-action]')) {
     btn.addEventListener('click', async () => {
       const action = btn.dataset.action;
+      if (actionBusy || !actionApplies(action, engineStatus)) return;
       if (btn.dataset.confirm && !window.confirm(btn.dataset.confirm)) return;
-      btn.disabled = true;
+      actionBusy = true;
+      renderEngineButtons();
       try {
         const r = await api('action', { action });
         result('action-result', `${btn.textContent}: ${r.ok ? 'done' : 'no answer in time'}`, r.ok);
@@ -178,7 +203,8 @@
       } catch (e) {
         result('action-result', `${btn.textContent}: ${e.message}`, false);
       } finally {
-        btn.disabled = false;
+        actionBusy = false;
+        renderEngineButtons();
       }
     });
   }
@@ -402,12 +428,40 @@
     }
   }
 
+  // Switching to live trading with real money takes a second, deliberate click, as on
+  // the dashboard.
+  let liveArmTimer = null;
+  function disarmSave() {
+    clearTimeout(liveArmTimer);
+    const btn = $('btn-settings-save');
+    btn.dataset.armed = '';
+    btn.textContent = 'Save settings';
+  }
+
   $('settings-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
     if (!settingsLoaded) return;
-    $('btn-settings-save').disabled = true;
+    const btn = $('btn-settings-save');
+    let config;
     try {
-      await api('settings', { config: readSettings() });
+      config = readSettings();
+    } catch (e) {
+      result('settings-result', e.message, false);
+      return;
+    }
+    const goingLive = settingsLoaded.dry_run !== false && config.dry_run === false;
+    if (goingLive && btn.dataset.armed !== '1') {
+      btn.dataset.armed = '1';
+      btn.textContent = 'Confirm: trade LIVE';
+      result('settings-result', 'Dry run is off: the bot will send real orders once started. Click again to confirm.', false);
+      clearTimeout(liveArmTimer);
+      liveArmTimer = setTimeout(disarmSave, 6000);
+      return;
+    }
+    disarmSave();
+    btn.disabled = true;
+    try {
+      await api('settings', { config });
       result('settings-result', 'Saved', true);
       await loadSettings();
       refreshOverview();

@@ -64,6 +64,12 @@ after(async () => {
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
+// The engine controls that can be pressed, in the order the card shows them.
+async function enabledControls() {
+  return page.$$eval('#engine-card [data-action]', (buttons) =>
+    buttons.filter((b) => !b.disabled).map((b) => b.dataset.action));
+}
+
 describe('owner control panel in the browser', () => {
   it('is hidden everywhere but under its token', async () => {
     for (const p of ['/control.html', '/control.js', `${panelPath}/control.css`]) {
@@ -98,11 +104,22 @@ describe('owner control panel in the browser', () => {
     assert.equal(await page.textContent('#ov-mode'), 'DRY RUN');
     assert.equal(await page.getAttribute('#ov-bridge', 'data-connected'), 'false');
     assert.equal(await page.textContent('#ov-users-total'), '0');
+    assert.deepEqual(await enabledControls(), ['start', 'close_all', 'reset_limits']);
     await page.click('#engine-card [data-action="start"]');
     await page.waitForSelector('#ov-status[data-status="RUNNING"]', { timeout: 40000 });
     await page.waitForSelector('#action-result.ok');
+    await page.waitForFunction(() => !document.querySelector('#engine-card [data-action="pause"]').disabled);
+    assert.deepEqual(await enabledControls(), ['stop', 'pause', 'close_all', 'reset_limits']);
     await page.waitForFunction(() => document.querySelector('#log-view').textContent.length > 0);
     await shot(page, 'control-02-overview.png');
+  });
+
+  it('offers only the controls that apply: a stopped bot can be started, never resumed', async () => {
+    await page.click('#engine-card [data-action="stop"]');
+    await page.waitForSelector('#ov-status[data-status="STOPPED"]', { timeout: 40000 });
+    await page.waitForFunction(() => !document.querySelector('#engine-card [data-action="start"]').disabled);
+    assert.deepEqual(await enabledControls(), ['start', 'close_all', 'reset_limits']);
+    assert.equal(await page.isDisabled('#engine-card [data-action="resume"]'), true);
   });
 
   it('adds, edits, disables and deletes customers', async () => {
@@ -187,6 +204,26 @@ describe('owner control panel in the browser', () => {
     assert.equal(await page.inputValue('#cset-lot-size'), '0.42');
     await page.locator('#settings-card').scrollIntoViewIfNeeded();
     await shot(page, 'control-05-settings.png');
+  });
+
+  it('turns dry run off only after a second, deliberate click', async () => {
+    await page.waitForSelector('#settings-form[data-loaded="true"]');
+    const onDisk = () => JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
+    assert.equal(onDisk().dry_run, true);
+    await page.uncheck('#cset-dry-run');
+    await page.click('#btn-settings-save');
+    await page.waitForSelector('#settings-result.error');
+    assert.match(await page.textContent('#settings-result'), /Click again to confirm/);
+    assert.equal(await page.textContent('#btn-settings-save'), 'Confirm: trade LIVE');
+    assert.equal(onDisk().dry_run, true, 'one click saved live trading');
+
+    await page.click('#btn-settings-save');
+    await page.waitForFunction(() => document.querySelector('#settings-result').textContent === 'Saved',
+      null, { timeout: 60000 });
+    assert.equal(onDisk().dry_run, false);
+    await page.waitForFunction(() => document.querySelector('#ov-mode').textContent === 'LIVE', null,
+      { timeout: 20000 });
+    assert.equal(await page.textContent('#btn-settings-save'), 'Save settings');
   });
 
   it('fits a phone screen', async () => {
