@@ -90,8 +90,6 @@ std::size_t character_count(std::string_view s) {
         std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

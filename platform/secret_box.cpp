@@ -33,9 +33,9 @@ std::string load_or_create_key() {
     std::lock_guard lock(g_key_mutex);
     fs::path path = secret_key_path();
     if (fs::exists(path)) {
-        std::string key = utils::read_whole_file(path).value_or("");
-        if (key.size() != KEY_BYTES) throw std::runtime_error("secret key file is damaged: " + path.string());
-        return key;
+        auto key = utils::read_whole_file(path);
+        if (!key || key->size() != KEY_BYTES) throw std::runtime_error("secret key file is damaged: " + path.string());
+        return *key;
     }
     fs::create_directories(path.parent_path());
     std::string key(KEY_BYTES, '\0');
