@@ -226,10 +226,15 @@ TEST_F(AgentTest, ThroughThePythonWorkerThePackagesAnswersPassThrough) {
     EXPECT_TRUE((*account)["result"].contains("margin_so_mode")) << account->dump();
     peer.command({{"send", {{"id", 3}, {"method", "mt5.nope"}}}});
     EXPECT_EQ(*peer.next_message("id"), (Json{{"id", 3}, {"error", "unknown method nope"}}));
-    auto telemetry = peer.next_message("telemetry");
+    // A round that asked the package before the initialize may still arrive without an
+    // account; the rounds after it carry the package's record.
+    auto telemetry = peer.next([](const Json& e) {
+        return e.value("event", "") == "message" && e["data"].value("type", "") == "telemetry" &&
+               e["data"]["data"]["account"].is_object();
+    });
     ASSERT_TRUE(telemetry);
-    EXPECT_EQ((*telemetry)["data"]["account"]["login"], 80012345);
-    EXPECT_TRUE((*telemetry)["data"]["positions"].is_array());
+    EXPECT_EQ((*telemetry)["data"]["data"]["account"]["login"], 80012345);
+    EXPECT_TRUE((*telemetry)["data"]["data"]["positions"].is_array());
 }
 
 TEST_F(AgentTest, APythonWithoutThePackageIsNotInstalled) {
