@@ -7,10 +7,10 @@
 #include "terminal/sim_terminal.h"
 #include "strategy/strategy.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terminal_test_support.h"
 #include "utils/logging.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <pthread.h>
 
@@ -55,49 +55,6 @@ bool eventually(Pred pred) {
     return true;
 }
 
-// Messages written to one log channel while the capture lives. Installed before the
-// engine starts and removed after it has stopped, so the sink list never changes
-// while the engine thread logs.
-class LogCapture {
-public:
-    explicit LogCapture(const std::string& channel) : logger_(utils::get_logger(channel)), sink_(std::make_shared<Sink>()) {
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // "level message" lines.
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(sink_->mutex);
-        return sink_->lines;
-    }
-    bool has_line_starting(const std::string& prefix) const {
-        auto all = lines();
-        return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-    }
-
-private:
-    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::mutex mutex;
-        std::vector<std::string> lines;
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            auto level = spdlog::level::to_string_view(msg.level);
-            std::lock_guard lock(mutex);
-            lines.push_back(std::string(level.data(), level.size()) + " " +
-                            std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-    };
-    utils::Logger logger_;
-    std::shared_ptr<Sink> sink_;
-};
 
 // What the engine thread did, in order: "tick" when a tick reached the strategy and
 // "log <message>" for each executor log line. Can hold the next tick inside the

@@ -41,6 +41,11 @@ bool LogCapture::contains(const std::string& line) const {
     return std::find(all.begin(), all.end(), line) != all.end();
 }
 
+bool LogCapture::has_line_starting(const std::string& prefix) const {
+    auto all = lines();
+    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
 void LogCapture::clear() {
     std::lock_guard lock(sink_->lines_mutex);
     sink_->lines.clear();

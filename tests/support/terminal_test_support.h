@@ -33,6 +33,7 @@ public:
     // "LEVEL message" lines, level as spdlog names it (info, warning, error).
     std::vector<std::string> lines() const;
     bool contains(const std::string& line) const;
+    bool has_line_starting(const std::string& prefix) const;
     void clear();
 
 private:
