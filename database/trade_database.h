@@ -140,7 +140,7 @@ public:
     DayTally day_tally(bool dry_run, const std::string& from_utc, const std::string& to_utc) const;
 
     // Marks that the day's tally starts afresh at `time` (empty: now, UTC), as the user's
-    // reset of the limits or a settings save starts it in the running bot; kept in the
+    // reset of the limits starts it in the running bot; kept in the
     // table `day_resets` beside `trades`, so a later start of the program the same day
     // counts from here as the running bot did.
     void mark_day_reset(const std::string& time = {}) const;

@@ -35,8 +35,8 @@ Engine::Engine(config::AppConfig config, ExecutorFactory factory, Threading thre
       log_(utils::get_logger("web")) {
     auto settings = std::make_shared<const config::AppConfig>(std::move(config));
     current_ = Current{settings, factory_(*settings)};
-    // Only the process's first executor takes the day over from the journal (from the
-    // latest reset or save marked there); one built for a settings save starts a clean tally.
+    // The process's first executor takes the day over from the journal (from the latest
+    // reset marked there); one built for a settings save takes it from its predecessor.
     current_.executor->seed_day_from_journal();
     if (threading == Threading::Thread) {
         thread_ = std::jthread([this](std::stop_token stop) {
@@ -315,8 +315,7 @@ bool Engine::reload(const command::Reload& args) {
     } catch (const std::exception& e) {
         log_->warn("old executor did not shut down cleanly: {}", e.what());
     }
-    // Its clean tally must also be the one a restart later today starts from.
-    fresh->mark_day_reset();
+    fresh->take_day_from(*old);
     std::lock_guard lock(current_mutex_);
     current_ = Current{std::move(settings), std::move(fresh)};
     return true;

@@ -136,6 +136,19 @@ void RiskManager::seed_day(std::int64_t entries, std::int64_t closes, double pro
     if (closes > 0) check_limits_locked();
 }
 
+void RiskManager::take_day_from(const RiskManager& previous) {
+    if (&previous == this) return;
+    std::scoped_lock lock(mutex_, previous.mutex_);
+    day_ = previous.day_;
+    day_profit_ = previous.day_profit_;
+    trades_today_ = previous.trades_today_;
+    candles_since_close_ = previous.candles_since_close_;
+    halted_ = previous.halted_;
+    halt_reason_ = previous.halt_reason_;
+    roll_day_locked();
+    if (!halted_ && day_profit_ != 0.0) check_limits_locked();
+}
+
 std::pair<sys_seconds, sys_seconds> RiskManager::local_day_bounds() const {
     const std::time_t t = system_clock::to_time_t(now());
     std::tm tm{};

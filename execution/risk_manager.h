@@ -16,9 +16,10 @@
 // The day is the local calendar day of the process's time zone: the tally (profit,
 // entries, halt) restarts at the first of can_trade / register_open / register_close /
 // reset_daily_limits after local midnight. The candle count for the cooldown carries
-// over midnight. Nothing is persisted: a new manager (built whenever the executor is
-// rebuilt) starts with a clean tally and no halt, except that the first one of a process
-// is seeded with today's entries and closes from the trade journal (seed_day).
+// over midnight. Nothing is persisted here: the first manager of a process is seeded
+// with today's entries and closes from the trade journal (seed_day), and one built for a
+// settings save takes the day over from the manager it replaces (take_day_from), so
+// neither a restart nor a save lifts a limit; only reset_daily_limits does.
 //
 // Every rule reads the injected clock, so tests set the time instead of waiting.
 //
@@ -94,6 +95,11 @@ public:
     // are closes, the profit is held against the target and the loss limit as a close
     // would be, and a limit met halts trading for the rest of the day.
     void seed_day(std::int64_t entries, std::int64_t closes, double profit);
+    // Takes over everything the day has counted from the manager this one replaces: the
+    // tally, the halt and its reason, and the candles since the last close. The limits
+    // are then those of this manager's settings, so a day's profit that already meets a
+    // newly lowered limit halts trading here too; a halt already made is kept.
+    void take_day_from(const RiskManager& previous);
     // Start of the current local day and of the next one, as UTC instants.
     std::pair<std::chrono::sys_seconds, std::chrono::sys_seconds> local_day_bounds() const;
 

@@ -64,12 +64,15 @@ void TradeExecutor::seed_day_from_journal() {
     }
 }
 
-void TradeExecutor::reset_daily_limits() {
-    risk_->reset_daily_limits();
-    mark_day_reset();
+void TradeExecutor::take_day_from(const TradeExecutor& previous) {
+    if (previous.config_->dry_run == config_->dry_run)
+        risk_->take_day_from(*previous.risk_);
+    else
+        seed_day_from_journal();
 }
 
-void TradeExecutor::mark_day_reset() {
+void TradeExecutor::reset_daily_limits() {
+    risk_->reset_daily_limits();
     try {
         db_->mark_day_reset(now_iso());
     } catch (const std::exception& e) {

@@ -114,17 +114,19 @@ public:
     // Lets go of the terminal connection; the executor is not used afterwards.
     void shutdown();
     // Takes today's entries, closes and halt of the current mode over from the journal
-    // into the risk manager, counted from the latest reset or save marked there (see
-    // mark_day_reset). The engine calls it for the first executor of a process only: a
-    // restart keeps the day's limits, while a settings save starts a clean tally.
+    // into the risk manager, counted from the latest reset marked there (see
+    // reset_daily_limits). The engine calls it for the first executor of a process, so a
+    // restart keeps the day's limits.
     void seed_day_from_journal();
+    // For an executor built by a settings save: the day goes on as the replaced executor
+    // counted it (tally, cooldown, halt), so saving a setting never lifts a limit. When the
+    // save switched between paper and live trading, the day of the new mode is read from
+    // the journal instead, as a restart in that mode would.
+    void take_day_from(const TradeExecutor& previous);
     // The user's "Reset limits": clears the risk manager's tally, halt and cooldown, and
-    // marks the reset in the journal (mark_day_reset).
+    // marks the reset in the journal, so a later start of the process the same day counts
+    // only what came after.
     void reset_daily_limits();
-    // Marks in the journal that the day's tally starts afresh now, so a later start of the
-    // process the same day counts only what came after, as this executor does. The engine
-    // calls it for an executor built by a settings save; failures are logged.
-    void mark_day_reset();
 
     const config::AppConfig& config() const { return *config_; }
     MT5Client& client() { return *client_; }

@@ -12,11 +12,13 @@ import { clock } from './js/format.js';
 import { exportCsv, loadHistory } from './js/history.js';
 import { loadSettings, saveSettings } from './js/settings.js';
 import { lastState, poll } from './js/state.js';
+import { initTheme } from './js/theme.js';
 
 const HISTORY_EVERY_MS = 15000;
 
 function start() {
   charts.init();
+  initTheme();
   for (const btn of document.querySelectorAll('.control-buttons [data-action]')) {
     const action = btn.dataset.action;
     btn.addEventListener('click', () => runAction(btn, { action }, ACTION_LABELS[action] || action));

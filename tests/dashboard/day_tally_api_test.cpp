@@ -1,7 +1,7 @@
 // The day's tally across a restart of the program, through the API: a new engine on the
 // same settings and journal (as after a crash or a service restart) starts from what
-// the running bot's tally was, including a "Reset limits" or a settings save made
-// before the restart.
+// the running bot's tally was, including a "Reset limits" made before the restart; a
+// settings save keeps the day as it is, in the running bot and after the restart.
 #include "database/trade_database.h"
 #include "execution/risk_manager.h"
 #include "tests/dashboard/dashboard_api_fixture.h"
@@ -19,7 +19,8 @@ namespace {
 struct RestartCase {
     const char* name;
     const char* before_restart;  // "" nothing, else what the user does first
-    json tally_after;            // trades_today, day_profit, halted after the restart
+    json tally_then;             // trades_today, day_profit, halted right after it
+    json tally_after;            // the same after the restart
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
@@ -52,8 +53,10 @@ TEST_P(DayAcrossRestarts, ARestartStartsFromTheTallyTheRunningBotHad) {
         const json shown = get_json("/api/settings")["config"];
         ASSERT_EQ(body_of(post_json("/api/settings", {{"config", shown}})), (json{{"ok", true}}));
     }
+    // The tally is the running executor's own, read at once; the day's profit comes
+    // with the next tick's snapshot.
     if (!action.empty())
-        wait_for_state([](const json& s) { return tally(s) == json{0, 0.0, false}; }, "a clean tally");
+        wait_for_state([&](const json& s) { return tally(s) == c.tally_then; }, "the tally after " + action);
     // A trade of this run after that, as the running bot would count it too.
     {
         database::TradeDatabase journal(utils::default_db_path());
@@ -68,9 +71,9 @@ TEST_P(DayAcrossRestarts, ARestartStartsFromTheTallyTheRunningBotHad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Before, DayAcrossRestarts,
-    ::testing::Values(RestartCase{"Nothing", "", json{2, -45.0, true}},
-                      RestartCase{"ResetLimits", "reset_limits", json{1, -5.0, false}},
-                      RestartCase{"SettingsSave", "settings save", json{1, -5.0, false}}),
+    ::testing::Values(RestartCase{"Nothing", "", json{}, json{2, -45.0, true}},
+                      RestartCase{"ResetLimits", "reset_limits", json{0, 0.0, false}, json{1, -5.0, false}},
+                      RestartCase{"SettingsSave", "settings save", json{1, -40.0, true}, json{2, -45.0, true}}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -237,6 +237,34 @@ describe('dashboard in the browser', () => {
     for (const [id] of badges) assert.notEqual(await page.textContent(id), 'unknown', id);
   });
 
+  it('the theme is this browser\'s choice: kept over a reload, never saved to the bot', async () => {
+    await page.goto(baseUrl + '/app');
+    await page.waitForSelector('#settings-form[data-loaded="true"]');
+    assert.equal(await page.$('#settings-fields [data-path="dark_mode"]'), null, 'no dark mode field to save');
+    const before = await getJson('/api/settings');
+    const posts = [];
+    const watch = (req) => { if (req.method() !== 'GET') posts.push(req.url()); };
+    page.on('request', watch);
+    const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const dark = await background();
+
+    await page.click('#btn-theme');
+    assert.equal(await page.evaluate(() => document.body.classList.contains('light')), true);
+    assert.notEqual(await background(), dark);
+    assert.equal(await page.textContent('#btn-theme'), 'Dark mode');
+    await shot(page, '08-light.png');
+
+    await page.reload();
+    await page.waitForSelector('#settings-form[data-loaded="true"]');
+    assert.equal(await page.evaluate(() => document.body.classList.contains('light')), true, 'kept over a reload');
+    await page.click('#btn-theme');
+    assert.equal(await background(), dark);
+    page.off('request', watch);
+
+    assert.deepEqual(posts, [], 'switching the theme sent something to the bot');
+    assert.deepEqual((await getJson('/api/settings')).body, before.body);
+  });
+
   it('met no script error and no refused request', () => {
     assert.deepEqual(pageErrors, []);
     // The download information may be missing on a build without the installer archive.

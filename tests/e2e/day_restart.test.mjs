@@ -1,8 +1,9 @@
 // A restart of the installed bot between two paper trades of the same day: the bot is
 // stopped with SIGTERM as a service manager stops it and started again on the same data
 // folder. The day's tally comes back from the journal (a loss limit reached before the
-// restart still holds after it), paper tickets go on after the journal's highest, and
-// "Reset limits" and a settings save still clear the day, also for a later restart.
+// restart still holds after it), paper tickets go on after the journal's highest, a
+// settings save keeps the day as the running bot counted it, and only "Reset limits"
+// clears it, also for a later restart.
 //
 // The candles come from the stand-in MetaTrader5 module behind the Python worker and
 // carry a BUY signal by the bot's own indicators, so every run that is started and not
@@ -72,7 +73,7 @@ async function tallyShows(want) {
   }
 }
 
-// The journal keeps whole seconds, and a reset or a save counts the rows of its own
+// The journal keeps whole seconds, and a reset counts the rows of its own
 // second as before it (the stricter reading); a person never clicks within the second
 // of a close, but this test would, so it lets the second turn first.
 async function nextSecond() {
@@ -147,12 +148,22 @@ describe('a restart between two trades of the same day', () => {
     assert.deepEqual(tickets, [100002, 100001], 'no ticket repeated');
   });
 
-  it('a settings save starts a clean tally, and tickets still go on', async () => {
+  it('a settings save keeps the day and its halt; Reset limits alone lifts it, and tickets still go on', async () => {
     const shown = (await api('/api/settings')).config;
     await nextSecond();
     assert.deepEqual(await api('/api/settings', { config: shown }), { ok: true });
-    await tallyShows({ trades_today: 0, day_profit: 0, halted: false, risk_reason: 'OK' });
-    assert.equal((await state()).status, 'IDLE');
+    // The rebuilt bot waits idle until started, with the day as it was.
+    await bot.waitFor('the rebuilt bot idle', async () => (await state()).status === 'IDLE');
+    await tallyShows(before);
+    await action('start');
+    const s = await bot.waitFor('the signal blocked by the halt kept over the save', async () => {
+      const st = await state();
+      return st.logs.includes(BLOCKED) && st;
+    });
+    assert.deepEqual(s.positions, []);
+    await nextSecond();
+    await action('reset_limits');
+    await action('stop');
     await action('start');
     const row = await tradeOnce(100003);
     assert.equal(row.profit.toFixed(2), LOSS);
@@ -161,7 +172,7 @@ describe('a restart between two trades of the same day', () => {
     await stopWithSigterm();
   });
 
-  it('a restart after the reset and the save counts the day from the save, as the bot did', async () => {
+  it('a restart after the save and the reset counts the day from the reset, as the bot did', async () => {
     await restartBot();
     assert.deepEqual(tally(await state()), before);
     assert.match(bot.log(), /Today so far from the journal: 1 entries, 1 closes, P\/L=-6\.00/);

@@ -6,7 +6,9 @@
 // The ticks are watched (and, where a test needs "while a tick runs", held) through a
 // strategy plug-in that wraps the real crossover strategy, so nothing here sleeps for
 // wall-clock time: tests wait for states the engine reaches.
+#include "database/trade_database.h"
 #include "tests/engine/engine_fixture.h"
+#include "utils/numfmt.h"
 
 #include <gtest/gtest.h>
 
@@ -470,7 +472,8 @@ TEST_F(EngineTest, ReloadReplacesExecutorAndSettingsAsOnePair) {
     EXPECT_EQ(now.executor->config(), fresh_settings);
     EXPECT_EQ(now.executor->status(), "IDLE");
     EXPECT_FALSE(now.executor->paused());
-    EXPECT_EQ(now.executor->risk().trades_today(), 0);
+    // The day goes on: a save never lifts a limit.
+    EXPECT_EQ(now.executor->risk().trades_today(), old.executor->risk().trades_today());
 
     // A reader that took the old pair before the reload can still use it.
     EXPECT_EQ(old.config->symbol, "Crash 500 Index");
@@ -483,6 +486,29 @@ TEST_F(EngineTest, ReloadReplacesExecutorAndSettingsAsOnePair) {
     std::weak_ptr<TradeExecutor> gone = old.executor;
     old = {};
     EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+}
+
+TEST_F(EngineTest, ASaveThatSwitchesBetweenPaperAndLiveCountsTheNewModesDayFromTheJournal) {
+    {
+        // A live trade of today in the journal, lost past nothing: one entry, -4.0.
+        const std::string now = utils::iso_time(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        database::TradeDatabase journal(db_path);
+        journal.insert_open(7, "SELL", 100.0, 0.1, "s", 60.0, false, now);
+        journal.close_trade(7, 100.4, -4.0, "Broker SL/TP or manual close", now);
+    }
+    ASSERT_TRUE(base.dry_run);
+    auto& e = make_engine();
+    for (int i = 0; i < 3; ++i) e.executor()->risk().register_open();  // the paper day so far
+
+    auto live = base;
+    live.dry_run = false;
+    ASSERT_TRUE(e.call(command::Reload{live}).value);
+    EXPECT_EQ(e.executor()->risk().trades_today(), 1);
+    EXPECT_DOUBLE_EQ(e.executor()->risk().day_profit(), -4.0);
+
+    // Back on paper, the paper rows of the journal (none) count, not the live day.
+    ASSERT_TRUE(e.call(command::Reload{base}).value);
+    EXPECT_EQ(e.executor()->risk().trades_today(), 0);
 }
 
 TEST_F(EngineTest, ReadersSeeEitherTheOldOrTheNewPairNeverAMix) {

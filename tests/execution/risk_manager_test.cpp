@@ -295,6 +295,56 @@ TEST_F(RiskManagerTest, ASeededDayCarriesTheJournalsEntriesProfitAndHalt) {
     EXPECT_EQ(rm.trades_today(), 0);
 }
 
+TEST_F(RiskManagerTest, AManagerBuiltForASaveGoesOnWithTheDayOfTheOneItReplaces) {
+    // The day before the save: default limits (10 trades, loss 30, target 50), cooldown 3.
+    cfg_.cooldown_candles = 3;
+    struct Case {
+        const char* name;
+        std::vector<double> closes;  // each after an entry
+        int candles_after;           // new candles since the last close
+        double new_loss_limit;       // the saved setting
+        RiskDecision decision;       // of the new manager
+        std::int64_t trades;
+    };
+    const Case cases[] = {
+        {"the cooldown goes on", {-5.0}, 1, 30.0, {false, "Cooldown (1/3)"}, 1},
+        {"the cooldown passed", {-5.0, 2.0}, 3, 30.0, {true, "OK"}, 2},
+        {"a halt is kept although the saved limit is higher", {-31.0}, 5, 100.0, {false, "Daily loss limit reached"}, 1},
+        {"a lowered limit that the day already meets halts", {-12.0}, 5, 10.0, {false, "Daily loss limit reached"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg_.daily_loss_limit = 30.0;
+        RiskManager before = make();
+        for (double profit : c.closes) {
+            before.register_open();
+            before.register_close(profit);
+        }
+        for (int i = 0; i < c.candles_after; ++i) before.on_new_candle();
+
+        cfg_.daily_loss_limit = c.new_loss_limit;
+        RiskManager after = make();
+        after.take_day_from(before);
+        EXPECT_EQ(after.can_trade(10.0), c.decision);
+        EXPECT_EQ(after.trades_today(), c.trades);
+        double sum = 0.0;
+        for (double profit : c.closes) sum += profit;
+        EXPECT_DOUBLE_EQ(after.day_profit(), sum);
+    }
+    // A day taken over after midnight is the new day's: clean, with the cooldown carried.
+    cfg_ = AppConfig{};
+    cfg_.cooldown_candles = 3;
+    RiskManager before = make();
+    before.register_open();
+    before.register_close(-40.0);
+    clock_.set("2024-05-02T00:00:01");
+    RiskManager after = make();
+    after.take_day_from(before);
+    EXPECT_EQ(after.can_trade(10.0), (RiskDecision{false, "Cooldown (0/3)"}));
+    EXPECT_FALSE(after.halted());
+    EXPECT_EQ(after.trades_today(), 0);
+}
+
 TEST(RiskManagerDayRoll, TheLocalDayIsBoundedByLocalMidnightsInUtc) {
     struct Case {
         const char* tz;

@@ -6,11 +6,7 @@ import { showError, clearError } from './errors.js';
 import { isNum, clock } from './format.js';
 import { buildFields, collectSettings } from './settings_form.js';
 import { poll } from './state.js';
-
-function applyTheme(dark) {
-  document.body.classList.toggle('light', dark === false);
-  charts.restyle();
-}
+import { themeDefault } from './theme.js';
 
 export let settingsLoaded = null;  // the config map as last read, for shapes and kept secrets
 
@@ -28,7 +24,7 @@ function renderSettings(payload) {
   list.replaceChildren(...notices.map((n) => el('li', { text: String(n) })));
   list.classList.toggle('hidden', notices.length === 0);
 
-  if (typeof config.dark_mode === 'boolean') applyTheme(config.dark_mode);
+  if (typeof config.dark_mode === 'boolean') themeDefault(config.dark_mode);
   if (config.indicators && Array.isArray(config.indicators.rsi_levels)) charts.setLevels(config.indicators.rsi_levels);
 }
 
@@ -77,7 +73,7 @@ export async function saveSettings(ev) {
   try {
     const res = await api('/api/settings', { method: 'POST', body: { config }, timeoutMs: COMMAND_TIMEOUT_MS + 5000 });
     if (!res || res.ok !== true) throw new ApiError((res && res.error) || 'the bot did not confirm the save');
-    let note = 'Saved. The bot was rebuilt from the new settings and is idle until started.';
+    let note = 'Saved. The bot was rebuilt from the new settings and is idle until started; today\'s tally and limits are kept.';
     let kind = 'ok';
     if (config.dry_run === false && isNum(config.stop_loss_points) && config.stop_loss_points <= 0) {
       note += ' Live trading needs a stop loss above 0 points, so the bot stays in dry run.';

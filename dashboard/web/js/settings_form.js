@@ -13,6 +13,9 @@ const INTEGER_KEYS = new Set([
   'magic_number', 'slippage', 'cooldown_candles', 'max_trades_per_day', 'candle_count',
   'poll_interval_ms', 'indicators.rsi_period', 'indicators.ema_fast', 'indicators.ema_slow', 'mt5.login',
 ]);
+// Settings the page keeps for itself instead: the theme is this browser's preference
+// (js/theme.js), so it has no field here and a save leaves the stored value as it is.
+const PAGE_ONLY = new Set(['dark_mode']);
 const TIMEFRAMES = ['M1', 'M5', 'M15', 'M30', 'H1', 'H4', 'D1'];
 const LABELS = {
   symbol: 'Symbol', timeframe: 'Timeframe', lot_size: 'Lot size', risk_percent: 'Risk per trade (%)',
@@ -22,7 +25,7 @@ const LABELS = {
   max_trades_per_day: 'Max trades per day', daily_profit_target: 'Daily profit target',
   daily_loss_limit: 'Daily loss limit', session_start: 'Session start (HH:MM)', session_end: 'Session end (HH:MM)',
   close_on_reverse: 'Close on reverse signal', dry_run: 'Dry run (paper trading)',
-  enable_notifications: 'Notifications', dark_mode: 'Dark mode', candle_count: 'Candles per tick',
+  enable_notifications: 'Notifications', candle_count: 'Candles per tick',
   poll_interval_ms: 'Poll interval (ms)', telegram: 'Telegram', indicators: 'Indicators', mt5: 'MetaTrader 5',
   mt5_bridge: 'Remote terminal bridge',
   'telegram.enabled': 'Send to Telegram', 'telegram.bot_token': 'Bot token', 'telegram.chat_id': 'Chat id',
@@ -105,6 +108,7 @@ function buildField(path, value) {
 export function buildFields(container, map, prefix) {
   for (const [key, value] of Object.entries(map)) {
     const path = prefix ? `${prefix}.${key}` : key;
+    if (PAGE_ONLY.has(path)) continue;
     if (value && typeof value === 'object' && !Array.isArray(value)) {
       const fs = el('fieldset', { dataset: { group: path } }, el('legend', { text: labelOf(path) }));
       buildFields(fs, value, path);
