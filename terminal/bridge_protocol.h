@@ -89,6 +89,7 @@ inline constexpr RemoteMethod METHODS[] = {
     {"shutdown", 5s, "{}"},
     {"terminal_info", 5s, "{}"},
     {"account_info", 6s, "{}"},
+    {"symbols_get", 15s, "{}"},
     {"symbol_info", 6s, "{}"},
     {"symbol_select", 6s, R"({"enable":true})"},
     {"symbol_info_tick", 5s, "{}"},
@@ -114,6 +115,12 @@ std::string prefixed(std::string_view name);
 // `params` (an object; null counts as empty) with the method's defaults added for every
 // key it lacks or holds null.
 Json with_defaults(std::string_view method, const Json& params);
+
+// The fields of each symbol a symbols_get answer carries across. A broker may offer
+// thousands of symbols, and the terminal's whole record of each (about a hundred fields)
+// would take the answer past MAX_PAYLOAD; these are what a symbol picker shows.
+inline constexpr std::string_view SYMBOL_LIST_FIELDS[] = {"name",   "description", "path", "digits", "trade_mode",
+                                                          "visible", "point"};
 
 // "unknown method {method}".
 std::string unknown_method_text(std::string_view method);

@@ -104,6 +104,11 @@ std::optional<Record> JsonTerminal::account_info() {
     return answer ? to_record(*answer) : std::nullopt;
 }
 
+std::optional<std::vector<Record>> JsonTerminal::symbols_get() {
+    auto answer = call_soft("symbols_get", Json::object());
+    return answer ? to_records(*answer) : std::nullopt;
+}
+
 std::optional<Record> JsonTerminal::symbol_info(const std::string& symbol) {
     auto answer = call_soft("symbol_info", Json{{"symbol", symbol}});
     return answer ? to_record(*answer) : std::nullopt;

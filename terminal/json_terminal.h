@@ -56,6 +56,7 @@ public:
     ErrorPair last_error() override;
     std::optional<Record> terminal_info() override;
     std::optional<Record> account_info() override;
+    std::optional<std::vector<Record>> symbols_get() override;
     std::optional<Record> symbol_info(const std::string& symbol) override;
     bool symbol_select(const std::string& symbol, bool enable) override;
     std::optional<Record> symbol_info_tick(const std::string& symbol) override;

@@ -136,6 +136,17 @@ def _symbol_filter(params):
 
 INIT_KEYS = ("path", "login", "password", "server", "timeout", "portable")
 
+# The fields of each symbol a symbols_get answer carries (the bot's SYMBOL_LIST_FIELDS):
+# a broker may offer thousands of symbols, and the package's whole record of each would
+# make an answer of many megabytes. Only these are converted.
+SYMBOL_LIST_FIELDS = ("name", "description", "path", "digits", "trade_mode", "visible", "point")
+
+
+def symbols_json(symbols):
+    if symbols is None:
+        return None
+    return [{name: to_json(getattr(s, name)) for name in SYMBOL_LIST_FIELDS if hasattr(s, name)} for s in symbols]
+
 
 def dispatch(method, params):
     if not import_mt5():
@@ -154,6 +165,8 @@ def dispatch(method, params):
         return to_json(mt5.terminal_info())
     if method == "account_info":
         return to_json(mt5.account_info())
+    if method == "symbols_get":
+        return symbols_json(mt5.symbols_get())
     if method == "symbol_info":
         return to_json(mt5.symbol_info(params["symbol"]))
     if method == "symbol_info_tick":

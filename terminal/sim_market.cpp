@@ -304,6 +304,39 @@ std::optional<Record> SimTerminal::symbol_info(const std::string& symbol) {
     return Record(std::move(j));
 }
 
+std::optional<std::vector<Record>> SimTerminal::symbols_get() {
+    std::lock_guard lock(mutex_);
+    throw_if_injected_locked("symbols_get");
+    if (!attached_locked()) {
+        not_attached_locked();
+        return std::nullopt;
+    }
+    // The fixed properties only, as the terminal's list carries them beside the quotes:
+    // listing the symbols moves no market.
+    std::vector<Record> out;
+    out.reserve(symbol_order_.size());
+    for (const auto& name : symbol_order_) {
+        const SymbolState& s = symbols_.at(name);
+        Json j = Json::object();
+        j["name"] = s.def.name;
+        j["description"] = s.def.description;
+        j["path"] = "Sim\\" + s.def.name;
+        j["digits"] = s.def.digits;
+        j["trade_mode"] = s.def.trade_mode;
+        j["visible"] = s.visible;
+        j["point"] = s.def.point;
+        j["filling_mode"] = s.def.filling_mode;
+        j["volume_min"] = s.def.volume_min;
+        j["volume_step"] = s.def.volume_step;
+        j["volume_max"] = s.def.volume_max;
+        j["trade_stops_level"] = s.def.stops_level;
+        j["trade_contract_size"] = s.def.contract_size;
+        j["currency_profit"] = s.def.currency_profit;
+        out.emplace_back(std::move(j));
+    }
+    return out;
+}
+
 bool SimTerminal::symbol_select(const std::string& symbol, bool enable) {
     std::lock_guard lock(mutex_);
     throw_if_injected_locked("symbol_select");

@@ -81,6 +81,9 @@ public:
     virtual std::optional<Record> terminal_info() = 0;
     // login, server, name, balance, equity, profit, currency.
     virtual std::optional<Record> account_info() = 0;
+    // Every symbol the terminal offers, in Market Watch or not: name, description, path,
+    // digits, trade_mode, visible. None when the terminal cannot be asked.
+    virtual std::optional<std::vector<Record>> symbols_get() = 0;
     // visible, trade_mode, filling_mode, volume_min, volume_step, volume_max, point,
     // digits, trade_stops_level, spread; none for a symbol the terminal does not know.
     virtual std::optional<Record> symbol_info(const std::string& symbol) = 0;

@@ -30,6 +30,21 @@ Json records_json(const std::optional<std::vector<Record>>& rs) {
     return rs ? records_to_json(*rs) : Json(nullptr);
 }
 
+// Each symbol with only the fields a symbol list carries (protocol::SYMBOL_LIST_FIELDS).
+Json symbol_list_json(const std::optional<std::vector<Record>>& symbols) {
+    if (!symbols) return nullptr;
+    Json out = Json::array();
+    for (const Record& r : *symbols) {
+        Json entry = Json::object();
+        for (std::string_view field : proto::SYMBOL_LIST_FIELDS) {
+            const std::string key(field);
+            if (r.has(key)) entry[key] = r.get(key);
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 Json rates_json(const std::optional<RatesArray>& rates) { return rates ? rates_to_json(*rates) : Json(nullptr); }
 
 std::optional<std::string> symbol_filter(const Json& params) {
@@ -81,6 +96,7 @@ Json dispatch(TerminalBackend& backend, std::string_view method, const Json& raw
     if (name == "shutdown") return backend.shutdown();
     if (name == "terminal_info") return record_json(backend.terminal_info());
     if (name == "account_info") return record_json(backend.account_info());
+    if (name == "symbols_get") return symbol_list_json(backend.symbols_get());
     if (name == "symbol_info") return record_json(backend.symbol_info(param_text(params, "symbol")));
     if (name == "symbol_info_tick") return record_json(backend.symbol_info_tick(param_text(params, "symbol")));
     if (name == "symbol_select")

@@ -156,6 +156,10 @@ std::optional<terminal::Record> CountingBackend::account_info() {
     count("account_info");
     return inner_->account_info();
 }
+std::optional<std::vector<terminal::Record>> CountingBackend::symbols_get() {
+    count("symbols_get");
+    return inner_->symbols_get();
+}
 std::optional<terminal::Record> CountingBackend::symbol_info(const std::string& symbol) {
     count("symbol_info");
     return inner_->symbol_info(symbol);

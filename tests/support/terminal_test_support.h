@@ -80,6 +80,7 @@ public:
     terminal::ErrorPair last_error() override;
     std::optional<terminal::Record> terminal_info() override;
     std::optional<terminal::Record> account_info() override;
+    std::optional<std::vector<terminal::Record>> symbols_get() override;
     std::optional<terminal::Record> symbol_info(const std::string& symbol) override;
     bool symbol_select(const std::string& symbol, bool enable) override;
     std::optional<terminal::Record> symbol_info_tick(const std::string& symbol) override;

@@ -27,7 +27,7 @@ TEST(BridgeProtocol, EveryMethodHasItsTimeoutAndUnknownOnesTheDefault) {
         {"mt5.account_info", 6s},    {"mt5.symbol_info", 6s},  {"mt5.symbol_select", 6s},
         {"mt5.symbol_info_tick", 5s}, {"mt5.copy_rates_from_pos", 10s}, {"mt5.copy_rates_range", 10s},
         {"mt5.positions_get", 6s},   {"mt5.orders_get", 6s},   {"mt5.order_send", 20s},
-        {"mt5.history_deals_get", 8s}, {"mt5.last_error", 8s}, {"mt5.nope", 8s},
+        {"mt5.history_deals_get", 8s}, {"mt5.last_error", 8s}, {"mt5.symbols_get", 15s}, {"mt5.nope", 8s},
     };
     for (const auto& [name, timeout] : cases) EXPECT_EQ(proto::method_timeout(name), timeout) << name;
     EXPECT_EQ(proto::find_method("mt5.nope"), nullptr);
@@ -207,6 +207,18 @@ TEST_F(WireDispatchSim, AnswersCarryTheIdAndTheConvertedResult) {
          }},
         {R"({"id":11,"method":"mt5.symbol_select","params":{"symbol":"GBPUSD","enable":0}})",
          [](const J& a) { EXPECT_EQ(a["result"], true); }},
+        // Only the fields a symbol list carries go across, whatever else the terminal holds.
+        {R"({"id":12,"method":"mt5.symbols_get"})",
+         [](const J& a) {
+             ASSERT_EQ(a["result"].size(), terminal::default_sim_symbols().size());
+             const J& eur = a["result"][1];
+             std::vector<std::string> keys;
+             for (auto it = eur.begin(); it != eur.end(); ++it) keys.push_back(it.key());
+             EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "path", "digits", "trade_mode",
+                                                       "visible", "point"}));
+             EXPECT_EQ(eur["name"], "EURUSD");
+             EXPECT_EQ(eur["digits"], 5);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);

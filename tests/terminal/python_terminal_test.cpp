@@ -181,6 +181,12 @@ TEST(PythonTerminal, ReadsTheModulesAccountAndLogsWhatTheWorkerSays) {
     EXPECT_EQ(raw.size(), 28u);
     EXPECT_TRUE(wait_for_line(log, "info worker: MetaTrader5 stand-in: initialize"));
 
+    // The symbol list: the package's whole records cut down to the list's fields.
+    auto listed = backend->request("mt5.symbols_get", J::object());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1], (J{{"name", "EURUSD"}, {"description", "EURUSD (stand-in)"}, {"path", "Stand-in\\EURUSD"},
+                            {"digits", 5}, {"trade_mode", 4}, {"visible", false}, {"point", 0.00001}}));
+
     auto rates = backend->copy_rates_from_pos("Crash 500 Index", 1, 0, 300);
     ASSERT_TRUE(rates);
     ASSERT_EQ(rates->size(), 300u);

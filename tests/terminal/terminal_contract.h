@@ -163,6 +163,41 @@ TYPED_TEST_P(TerminalContract, SymbolInfoCarriesTheFieldsTheClientReads) {
     EXPECT_FALSE(this->backend->symbol_info("NOPE"));
 }
 
+TYPED_TEST_P(TerminalContract, SymbolsGetListsEveryOfferedSymbolHiddenOnesToo) {
+    using TC = terminal::TerminalConstants;
+    struct Case {
+        const char* name;
+        int digits;
+        int trade_mode;
+        bool visible;
+    };
+    const Case cases[] = {
+        {"Crash 500 Index", 2, TC::SYMBOL_TRADE_MODE_FULL, true},
+        {"EURUSD", 5, TC::SYMBOL_TRADE_MODE_FULL, true},
+        {"USDJPY", 3, TC::SYMBOL_TRADE_MODE_FULL, true},
+        {"GBPUSD", 5, TC::SYMBOL_TRADE_MODE_FULL, false},
+        {"Boom 1000 Index", 2, TC::SYMBOL_TRADE_MODE_SHORTONLY, true},
+        {"Crash 1000 Index", 2, TC::SYMBOL_TRADE_MODE_LONGONLY, true},
+        {"GER40", 2, TC::SYMBOL_TRADE_MODE_CLOSEONLY, true},
+        {"BTCUSD", 2, TC::SYMBOL_TRADE_MODE_DISABLED, true},
+    };
+    auto listed = this->backend->symbols_get();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), std::size(cases));
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+        const auto& r = (*listed)[i];
+        SCOPED_TRACE(r.json().dump());
+        EXPECT_EQ(r.get_string("name"), cases[i].name);
+        EXPECT_EQ(r.get_int("digits"), cases[i].digits);
+        EXPECT_EQ(r.get_int("trade_mode"), cases[i].trade_mode);
+        EXPECT_EQ(r.get_bool("visible"), cases[i].visible);
+        EXPECT_FALSE(r.get_string("description").empty());
+    }
+    // A terminal that is gone lists nothing rather than an empty market.
+    this->terminal->set_reachable(false);
+    EXPECT_FALSE(this->backend->symbols_get());
+}
+
 TYPED_TEST_P(TerminalContract, HiddenSymbolShowsAfterSelectAndThenQuotes) {
     auto hidden = this->backend->symbol_info("GBPUSD");
     ASSERT_TRUE(hidden);
@@ -408,7 +443,8 @@ TYPED_TEST_P(TerminalContract, PositionsFilterBySymbol) {
 REGISTER_TYPED_TEST_SUITE_P(TerminalContract, ConstantsHaveTheLibrarysDocumentedValues,
                             ShutdownDetachesAndInitializeAttachesAgain, UnreachableTerminalAnswersNoneAndSaysWhy,
                             TerminalInfoCarriesTheAlgoTradingSwitch, AccountInfoCarriesTheAccountFields,
-                            SymbolInfoCarriesTheFieldsTheClientReads, HiddenSymbolShowsAfterSelectAndThenQuotes,
+                            SymbolInfoCarriesTheFieldsTheClientReads, SymbolsGetListsEveryOfferedSymbolHiddenOnesToo,
+                            HiddenSymbolShowsAfterSelectAndThenQuotes,
                             TickFollowsTheMarket, RatesAreOldestFirstWithTheFormingBarLast,
                             OpeningOrderMakesAPositionWithMagicAndCommentAndAnInDeal,
                             ClosingOrderBooksAnOutDealAndMovesTheBalance, RefusedRequestsAnswerTheirReturnCodes,

@@ -294,15 +294,8 @@ def account_info():
                        "USD", "Stand-in Markets Ltd")
 
 
-def symbol_info(symbol):
-    if _remote is not None:
-        return _remote.shape("SymbolInfo", _remote.call("symbol_info", symbol=symbol))
-    if _need_init():
-        return None
-    s = _account.SYMBOLS.get(symbol)
-    if s is None:
-        _set_error(RES_E_NOT_FOUND, "Terminal: Not found")
-        return None
+def _symbol_tuple(symbol):
+    s = _account.SYMBOLS[symbol]
     visible = symbol in _account.selected
     bid, ask = _account.bid(symbol), _account.ask(symbol)
     return SymbolInfo(False, 0, visible, visible, 0, 0, 0, 0, 0, 0, _account.now(), s["digits"], s["spread"], True,
@@ -310,6 +303,25 @@ def symbol_info(symbol):
                       ask, ask, ask, 0.0, 0.0, 0.0, 0.0, s["point"], 1.0, s["point"], 1.0, s["volume_min"],
                       s["volume_max"], s["volume_step"], 0.0, 0.0, 0.0, 0.0, 0.0, "USD", "USD", "USD",
                       symbol + " (stand-in)", "Stand-in\\" + symbol, symbol)
+
+
+def symbols_get(group=None):
+    if _remote is not None:
+        return _remote.shapes("SymbolInfo", _remote.call("symbols_get"))
+    if _need_init():
+        return None
+    return tuple(_symbol_tuple(name) for name in _account.SYMBOLS)
+
+
+def symbol_info(symbol):
+    if _remote is not None:
+        return _remote.shape("SymbolInfo", _remote.call("symbol_info", symbol=symbol))
+    if _need_init():
+        return None
+    if symbol not in _account.SYMBOLS:
+        _set_error(RES_E_NOT_FOUND, "Terminal: Not found")
+        return None
+    return _symbol_tuple(symbol)
 
 
 def symbol_select(symbol, enable=True):
