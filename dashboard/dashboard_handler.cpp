@@ -156,6 +156,7 @@ std::optional<Response> DashboardHandler::get(const Request& req) const {
     if (path == "/api/health") return health();
     if (path == "/api/history") return send_json(services_.history(HISTORY_LIMIT));
     if (path == "/api/settings") return send_json(services_.settings_payload());
+    if (path == "/api/symbols") return services_.symbols();
     if (path == "/api/backtest") return backtest(req);
     if (path == "/api/export") {
         try {

@@ -125,6 +125,18 @@ Response SiteServices::action(const ordered_json& body) const {
     }
 }
 
+Response SiteServices::symbols() const {
+    auto answer = engine_->call(engine::command::Symbols{}, SYMBOLS_WAIT);
+    if (answer.reach == engine::Reach::Failed) return json_error(500, answer.error);
+    if (!answer.done()) return json_error(503, "The bot is busy and could not list the symbols; try again shortly.");
+    ordered_json list = engine::to_json(answer.value);
+    ordered_json reply = ordered_json::object();
+    reply["ok"] = true;
+    reply["source"] = std::move(list["source"]);
+    reply["symbols"] = std::move(list["symbols"]);
+    return send_json(reply);
+}
+
 ordered_json SiteServices::backtest(const Request& req) const {
     const std::string text = QueryParams(req.query).get_or("bars", "600");
     // Only a whole number reaches the engine; anything else is the caller's mistake.

@@ -45,6 +45,13 @@ public:
     // `ok` true for a value that is true or a non-empty map; a failure answers 400
     // with its text.
     Response action(const ordered_json& body) const;
+    // The symbols the settings form picks from, as the engine reads them:
+    // {"ok": true, "source": "terminal" | "fallback", "symbols": [{name, description,
+    // digits, trade_mode}]}: the terminal's own list, or the fallback list while no
+    // terminal answers. 503 when the engine does not get to it within SYMBOLS_WAIT, 500
+    // with the text when the read fails.
+    Response symbols() const;
+    static constexpr std::chrono::seconds SYMBOLS_WAIT{10};
     // The newest `limit` journal rows as the history list.
     ordered_json history(std::int64_t limit) const;
     // The CSV download of the trade history.

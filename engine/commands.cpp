@@ -28,14 +28,24 @@ std::string_view command_name(const Command& command) {
                           [](const command::ResetLimits&) { return "reset_limits"; },
                           [](const command::Backtest&) { return "backtest"; },
                           [](const command::Reload&) { return "reload"; },
+                          [](const command::Symbols&) { return "symbols"; },
+                          [](const command::CheckSymbol&) { return "check_symbol"; },
                       },
                       command);
+}
+
+Json to_json(const SymbolList& list) {
+    Json symbols = Json::array();
+    for (const auto& s : list.symbols) symbols.push_back(s.to_json());
+    return Json{{"source", list.from_terminal ? "terminal" : "fallback"}, {"symbols", std::move(symbols)}};
 }
 
 Json to_json(const CommandValue& value) {
     return std::visit(Overloaded{
                           [](bool b) { return Json(b); },
                           [](const backtest::BacktestResult& r) { return backtest::backtest_to_json(r); },
+                          [](const SymbolList& l) { return to_json(l); },
+                          [](const SymbolCheck& c) { return c.refusal ? Json(*c.refusal) : Json(nullptr); },
                       },
                       value);
 }

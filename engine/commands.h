@@ -4,6 +4,7 @@
 // the compiler points at every place that must learn it.
 #include "backtest/replay.h"
 #include "config/app_config.h"
+#include "execution/trade_records.h"
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace orvik::engine {
 
@@ -20,6 +22,18 @@ using config::Json;
 class CommandError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The symbols a settings form offers to pick from: the terminal's own, or the fallback
+// list (config/fallback_symbols.h) when no terminal answers.
+struct SymbolList {
+    bool from_terminal = false;
+    std::vector<execution::SymbolListing> symbols;
+};
+// Whether a symbol may be saved: the refusal text when the attached terminal does not
+// offer it; none when it does, or when no terminal answers.
+struct SymbolCheck {
+    std::optional<std::string> refusal;
 };
 
 // Each command names the type of its answer as `Result`: true for the commands that
@@ -55,6 +69,14 @@ struct Backtest {
     static constexpr std::int64_t MAX_BARS = 5000;
     std::int64_t bars = DEFAULT_BARS;  // clamped to [MIN_BARS, MAX_BARS] when it runs
 };
+// Reads of the terminal for the settings routes; the action route does not name them.
+struct Symbols {
+    using Result = SymbolList;
+};
+struct CheckSymbol {
+    using Result = SymbolCheck;
+    std::string symbol;
+};
 // Replaces the settings and the executor built from them.
 struct Reload {
     using Result = bool;
@@ -63,12 +85,16 @@ struct Reload {
 }  // namespace command
 
 using Command = std::variant<command::Start, command::Stop, command::Pause, command::Resume, command::CloseAll,
-                             command::ClosePosition, command::ResetLimits, command::Backtest, command::Reload>;
+                             command::ClosePosition, command::ResetLimits, command::Backtest, command::Reload,
+                             command::Symbols, command::CheckSymbol>;
 
 // The value of any command's answer, as the engine thread hands it back.
-using CommandValue = std::variant<bool, backtest::BacktestResult>;
-// The answer as the action route sends it: the boolean, or the backtest map.
+using CommandValue = std::variant<bool, backtest::BacktestResult, SymbolList, SymbolCheck>;
+// The answer as the action route sends it: the boolean, or the backtest map (the
+// symbol reads as their maps, though that route never runs them).
 Json to_json(const CommandValue& value);
+// {"source": "terminal" | "fallback", "symbols": [SymbolListing maps]}.
+Json to_json(const SymbolList& list);
 
 // How a command submitted and waited for came out.
 enum class Reach {
@@ -97,7 +123,8 @@ std::string_view command_name(const Command& command);
 // The command a name and its arguments stand for, as the dashboard's action route posts
 // them. Throws CommandError ("Unknown command: <name>", or "reload needs a settings
 // record": a reload carries a whole settings record, which only the settings save
-// builds) or the number parser's error for an argument that is no whole number.
+// builds) or the number parser's error for an argument that is no whole number. The
+// symbol reads are the settings routes' own and unknown here.
 // Arguments a command does not read are ignored; a missing or null one takes its default.
 Command parse_command(const std::string& name, const Json& args);
 

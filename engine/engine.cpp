@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "backtest/replay.h"
+#include "config/fallback_symbols.h"
 #include "engine/overloaded.h"
 #include "utils/text.h"
 
@@ -293,6 +294,11 @@ CommandValue Engine::execute(const Command& command) {
             },
             [&](const command::Backtest& c) -> CommandValue { return backtest(*ex, c); },
             [&](const command::Reload& c) -> CommandValue { return reload(c); },
+            [&](const command::Symbols&) -> CommandValue { return symbols(*ex); },
+            [&](const command::CheckSymbol& c) -> CommandValue {
+                auto cycle = ex->client().cycle();
+                return SymbolCheck{ex->client().symbol_refusal(c.symbol)};
+            },
         },
         command);
 }
@@ -301,6 +307,19 @@ backtest::BacktestResult Engine::backtest(execution::TradeExecutor& ex, const co
     const std::int64_t bars = std::clamp(args.bars, command::Backtest::MIN_BARS, command::Backtest::MAX_BARS);
     auto candles = ex.client().copy_rates(bars);
     return backtest::run_backtest(candles, ex.config());
+}
+
+SymbolList Engine::symbols(execution::TradeExecutor& ex) {
+    auto cycle = ex.client().cycle();
+    SymbolList list;
+    if (auto offered = ex.client().offered_symbols()) {
+        list.from_terminal = true;
+        list.symbols = std::move(*offered);
+        return list;
+    }
+    for (std::string_view name : config::FALLBACK_SYMBOLS)
+        list.symbols.push_back(execution::SymbolListing{std::string(name), "", std::nullopt, std::nullopt});
+    return list;
 }
 
 bool Engine::reload(const command::Reload& args) {

@@ -141,6 +141,7 @@ private:
     void drain();
     CommandValue execute(const Command& command);
     backtest::BacktestResult backtest(execution::TradeExecutor& ex, const command::Backtest& args);
+    SymbolList symbols(execution::TradeExecutor& ex);
     bool reload(const command::Reload& args);
 
     ExecutorFactory factory_;

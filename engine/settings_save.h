@@ -26,6 +26,13 @@ inline constexpr std::string_view SETTINGS_NOT_APPLIED_STOPPING =
 inline constexpr std::string_view SETTINGS_NOT_APPLIED =
     "Settings saved but not applied; the bot keeps its previous settings: ";
 
+// A save refused because the terminal attached now does not offer the symbol: nothing
+// is written. Its text is "{symbol} is not offered by {server}".
+class SymbolNotOffered : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // What a settings route answers (with 503) for a save that is not applied: `ok` false,
 // `saved` true (the page tells it from a save that wrote nothing) and the reason.
 Json not_applied_reply(const SettingsNotApplied& e);
@@ -36,14 +43,25 @@ public:
                  std::chrono::milliseconds wait = Engine::SUBMIT_TIMEOUT);
 
     // Merges `changes` over the settings the last save wrote (the engine's before the
-    // first), builds the record (a failure writes nothing and throws its error), writes
-    // and rereads the file and reloads the engine with what it read. Returns once the
-    // engine runs the new settings; throws SettingsNotApplied when the file is written
-    // but the engine has not taken the settings up within the wait. Such a reload stays
-    // queued and runs in its turn.
+    // first), builds the record (a failure writes nothing and throws its error), asks the
+    // engine whether its terminal offers the record's symbol (SymbolNotOffered when it
+    // does not: nothing is written), writes and rereads the file and reloads the engine
+    // with what it read. Returns once the engine runs the new settings; throws
+    // SettingsNotApplied when the file is written but the engine has not taken the
+    // settings up within the wait. Such a reload stays queued and runs in its turn.
     void save(const Json& changes) const;
 
+    // How long a save waits for the engine to ask the terminal about the symbol; the
+    // save's own wait when that is shorter. A save the engine cannot check in time goes
+    // ahead unchecked: Start checks the symbol again.
+    static constexpr std::chrono::seconds SYMBOL_CHECK_WAIT{5};
+
 private:
+    // Throws SymbolNotOffered when the engine's terminal answers that it does not offer
+    // `after.symbol`. Not asked when the save points the bot at another terminal or
+    // account: the one attached now cannot speak for it.
+    void check_symbol(const config::AppConfig& before, const config::AppConfig& after) const;
+
     std::shared_ptr<Engine> engine_;
     std::filesystem::path file_;
     std::chrono::milliseconds wait_;

@@ -132,6 +132,16 @@ SymbolTick MT5Client::paper_price_locked() {
     return routing_->quote(true).value_or(SymbolTick{market_.feed_price(), market_.feed_price()});
 }
 
+std::optional<std::vector<SymbolListing>> MT5Client::offered_symbols() {
+    std::lock_guard lock(mutex_);
+    return market_.offered_symbols();
+}
+
+std::optional<std::string> MT5Client::symbol_refusal(const std::string& symbol) {
+    std::lock_guard lock(mutex_);
+    return market_.symbol_refusal(symbol);
+}
+
 double MT5Client::symbol_point() {
     std::lock_guard lock(mutex_);
     return market_.symbol_point();

@@ -131,6 +131,12 @@ public:
     // The terminal's Algo Trading switch; false without a terminal.
     bool algo_trading_enabled();
     bool has_live_tick();
+    // Every symbol the terminal offers, in its order; none when no terminal answers.
+    std::optional<std::vector<SymbolListing>> offered_symbols();
+    // Why `symbol` cannot be traded at the attached terminal: "{symbol} is not offered by
+    // {server}" when the terminal answers but does not know the name; none when it knows
+    // it, or when no terminal answers (the simulated feed takes any name).
+    std::optional<std::string> symbol_refusal(const std::string& symbol);
     // Everything that blocks a live start, in words for the user; empty when ready.
     std::vector<std::string> live_readiness();
 

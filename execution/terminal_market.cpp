@@ -100,6 +100,45 @@ std::optional<AccountRecord> TerminalMarket::terminal_account() {
     return r;
 }
 
+std::optional<std::vector<SymbolListing>> TerminalMarket::offered_symbols() {
+    if (!ensure_connected()) return std::nullopt;
+    auto listed = terminal().symbols_get();
+    if (!listed) return std::nullopt;
+    auto number = [](const Record& r, const char* field) -> std::optional<std::int64_t> {
+        if (!r.has(field) || r.get(field).is_null()) return std::nullopt;
+        return r.get_int(field);
+    };
+    std::vector<SymbolListing> out;
+    out.reserve(listed->size());
+    for (const Record& r : *listed) {
+        // A name is all a picker needs; an entry without one offers nothing to pick.
+        if (!r.has("name") || !r.get("name").is_string()) continue;
+        SymbolListing s;
+        s.name = r.get_string("name");
+        if (r.has("description") && r.get("description").is_string()) s.description = r.get_string("description");
+        s.digits = number(r, "digits");
+        s.trade_mode = number(r, "trade_mode");
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::optional<std::string> TerminalMarket::symbol_refusal(const std::string& symbol) {
+    // Without a terminal the simulated feed serves any name, as it always has.
+    if (!ensure_connected()) return std::nullopt;
+    auto& mt5 = terminal();
+    if (mt5.symbol_info(symbol)) return std::nullopt;
+    // No record is also what a call that failed on its way gives: the terminal is taken
+    // at its word only while it still answers for its account.
+    auto account = mt5.account_info();
+    if (!account) return std::nullopt;
+    return not_offered_text(symbol, account->has("server") ? value_text(account->get("server")) : std::string());
+}
+
+std::string TerminalMarket::not_offered_text(const std::string& symbol, const std::string& server) {
+    return symbol + " is not offered by " + (server.empty() ? std::string("the connected terminal") : server);
+}
+
 strategy::CandleTable TerminalMarket::copy_rates(std::optional<std::int64_t> count) {
     std::int64_t bars = count && *count != 0 ? *count : config_->candle_count;
     bars = std::max<std::int64_t>(bars, 1);

@@ -63,6 +63,14 @@ public:
     std::optional<Record> symbol_info();
     // The terminal's account; none when no terminal answers.
     std::optional<AccountRecord> terminal_account();
+    // Every symbol the terminal offers, in its order; none when no terminal answers.
+    std::optional<std::vector<SymbolListing>> offered_symbols();
+    // Why `symbol` (any name, not only the settings' own) cannot be traded at the attached
+    // terminal: not_offered_text when the terminal answers for its account but has no
+    // record of the name; none when it has one, or when no terminal answers.
+    std::optional<std::string> symbol_refusal(const std::string& symbol);
+    // "{symbol} is not offered by {server}", the server as the account names it.
+    static std::string not_offered_text(const std::string& symbol, const std::string& server);
     // `count` bars (0 or none: the setting candle_count, below 1: one), oldest first;
     // simulated when the terminal gives none, which sets using_simulated_feed().
     strategy::CandleTable copy_rates(std::optional<std::int64_t> count);

@@ -424,20 +424,23 @@ bool TradeExecutor::start() {
     const auto& cfg = *config_;
     auto cycle = client_->cycle();
     const std::string mode = cfg.dry_run ? "DRY-RUN" : "LIVE";
-    if (cfg.dry_run) {
-        client_->connect();  // the simulated feed takes over when no terminal answers
-    } else {
-        if (!client_->connect()) {
-            log("LIVE start blocked: MT5 connection failed");
-            state_ = RunState::IDLE;
-            return false;
-        }
-        auto blockers = live_blockers();
-        if (!blockers.empty()) {
-            for (const auto& b : blockers) log("LIVE start blocked: " + b);
-            state_ = RunState::IDLE;
-            return false;
-        }
+    // In dry run the simulated feed takes over when no terminal answers.
+    if (!client_->connect() && !cfg.dry_run) {
+        log("LIVE start blocked: MT5 connection failed");
+        state_ = RunState::IDLE;
+        return false;
+    }
+    // A terminal that does not offer the symbol leaves a dry run on simulated candles that
+    // look like a market; said first, since a live start's other blockers follow from it.
+    std::vector<std::string> blockers;
+    if (auto refusal = client_->symbol_refusal(cfg.symbol))
+        blockers.push_back(*refusal);
+    else if (!cfg.dry_run)
+        blockers = live_blockers();
+    if (!blockers.empty()) {
+        for (const auto& b : blockers) log(mode + " start blocked: " + b);
+        state_ = RunState::IDLE;
+        return false;
     }
     state_ = RunState::RUNNING;
     paused_ = false;

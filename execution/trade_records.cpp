@@ -35,6 +35,15 @@ Json CloseResult::to_json() const {
     return j;
 }
 
+Json SymbolListing::to_json() const {
+    Json j = Json::object();
+    j["name"] = name;
+    j["description"] = description;
+    j["digits"] = digits ? Json(*digits) : Json(nullptr);
+    j["trade_mode"] = trade_mode ? Json(*trade_mode) : Json(nullptr);
+    return j;
+}
+
 Json SymbolStatus::to_json() const {
     Json j = Json::object();
     j["available"] = available;

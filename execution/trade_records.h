@@ -69,6 +69,17 @@ struct SymbolTick {
     bool operator==(const SymbolTick&) const = default;
 };
 
+// One symbol as a terminal lists it: what the settings' symbol picker shows. Digits and
+// trade mode are none where they are not known (a name of the fallback list).
+struct SymbolListing {
+    std::string name;
+    std::string description;
+    std::optional<std::int64_t> digits;
+    std::optional<std::int64_t> trade_mode;
+    Json to_json() const;  // keys: name, description, digits, trade_mode (null when not known)
+    bool operator==(const SymbolListing&) const = default;
+};
+
 // Whether the configured symbol can be traded, and why not. The optional fields are
 // present only when the terminal knows the symbol (available).
 struct SymbolStatus {

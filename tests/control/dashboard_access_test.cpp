@@ -105,6 +105,7 @@ TEST_F(Access, OpenPathsNeedNothingAndEverythingElseNeedsTheKeyOrTheOwner) {
         {"GET", "/" + token + "/control.html", false},
         {"GET", "/api/state", false},
         {"GET", "/api/export", false},
+        {"GET", "/api/symbols", false},
         {"POST", "/api/action", false},
         {"POST", "/api/settings", false},
         {"POST", "/", true},

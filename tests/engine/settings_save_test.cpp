@@ -92,6 +92,28 @@ TEST_F(SettingsSaveTest, ASaveTheEngineCannotTakeUpSaysWhy) {
     }
 }
 
+TEST_F(SettingsSaveTest, ASymbolTheTerminalDoesNotOfferWritesNothingUnlessTheEngineCannotAskInTime) {
+    use_terminal();
+    auto& e = make_engine();
+    SettingsSave saver(std::shared_ptr<Engine>(engine.get(), [](Engine*) {}), file, 200ms);
+    EXPECT_EQ(save(saver, Json{{"symbol", "NOSUCHSYMBOL"}}), "failed: NOSUCHSYMBOL is not offered by OrvikSim-Demo");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(e.config()->symbol, "Crash 500 Index");
+    EXPECT_EQ(save(saver, Json{{"symbol", "EURUSD"}}), "");
+    EXPECT_EQ(on_file().symbol, "EURUSD");
+
+    // Behind a tick stuck in a slow terminal call the question cannot be put: the save
+    // goes ahead and says it is not applied yet; Start asks again before trading.
+    probe->hold();
+    ASSERT_TRUE(probe->wait_until_held());
+    EXPECT_EQ(save(saver, Json{{"symbol", "NOSUCHSYMBOL"}}), "not applied: " + std::string(engine::SETTINGS_PENDING));
+    EXPECT_EQ(on_file().symbol, "NOSUCHSYMBOL");
+    EXPECT_TRUE(web_log.contains("warning symbol NOSUCHSYMBOL saved unchecked: the bot did not get to it in time"))
+        << testing::PrintToString(web_log.lines());
+    EXPECT_EQ(e.queued_commands(), 1u) << "the question was taken back; only the reload waits";
+    probe->release();
+}
+
 TEST_F(SettingsSaveTest, SettingsThatCannotBeBuiltWriteNothingAndReachNoEngine) {
     auto& e = make_engine();
     SettingsSave saver(std::shared_ptr<Engine>(engine.get(), [](Engine*) {}), file);

@@ -309,6 +309,43 @@ TEST_F(ClientMarket, TradeModeTableDecidesEachSide) {
     EXPECT_FALSE(MT5Client::trade_mode_allows(-1, buy));
 }
 
+// --- the terminal's symbols ---------------------------------------------------------------
+
+TEST_F(ClientMarket, AnyNameTheTerminalHasNoRecordOfIsRefusedNamingTheAccountsServer) {
+    struct Case {
+        const char* symbol;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"NOSUCHSYMBOL", "NOSUCHSYMBOL is not offered by OrvikSim-Demo"},
+        {"Crash 500 Index", std::nullopt},
+        {"GBPUSD", std::nullopt},  // offered, only not in Market Watch
+        {"BTCUSD", std::nullopt},  // offered, only not tradable on this account
+    };
+    // Asked about any name, not only the configured one: a settings save asks first.
+    auto client = live(cfg);
+    for (const auto& c : cases) EXPECT_EQ(client->symbol_refusal(c.symbol), c.refusal) << c.symbol;
+    EXPECT_EQ(client->symbol_info()->get_string("name"), "Crash 500 Index") << "the configured symbol stays";
+    // Without a terminal there is nobody to ask: the simulated feed serves any name.
+    EXPECT_EQ(offline(cfg)->symbol_refusal("NOSUCHSYMBOL"), std::nullopt);
+    terminal->set_reachable(false);
+    EXPECT_EQ(client->symbol_refusal("NOSUCHSYMBOL"), std::nullopt);
+}
+
+TEST_F(ClientMarket, OfferedSymbolsAreTheTerminalsInItsOrderOrNoneWithoutOne) {
+    auto listed = live(cfg)->offered_symbols();
+    ASSERT_TRUE(listed);
+    const auto defs = terminal::default_sim_symbols();
+    ASSERT_EQ(listed->size(), defs.size());
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        EXPECT_EQ((*listed)[i], (execution::SymbolListing{defs[i].name, defs[i].description, defs[i].digits,
+                                                          defs[i].trade_mode}));
+    }
+    EXPECT_EQ((*listed)[0].to_json(), (terminal::Json{{"name", "Crash 500 Index"}, {"description", "Crash 500 Index"},
+                                                      {"digits", 2}, {"trade_mode", TC::SYMBOL_TRADE_MODE_FULL}}));
+    EXPECT_FALSE(offline(cfg)->offered_symbols());
+}
+
 // --- readiness -----------------------------------------------------------------------
 
 TEST_F(ClientMarket, LiveReadinessListsBlockersInOrder) {

@@ -59,6 +59,15 @@ TEST_F(LiveExecutor, StartIsBlockedUntilTheTerminalIsReady) {
           "LIVE start blocked: Algo Trading is OFF in MT5 — click Algo Trading until it turns green"}},
         {"close-only symbol", [](auto& c) { c.symbol = "GER40"; }, [] {},
          {"LIVE start blocked: 'GER40' is close-only on this account"}},
+        // Said alone: the missing candles and ticks the readiness would list follow from it.
+        {"symbol the terminal does not offer", [](auto& c) { c.symbol = "NOSUCHSYMBOL"; }, [] {},
+         {"LIVE start blocked: NOSUCHSYMBOL is not offered by OrvikSim-Demo"}},
+        {"dry run on a symbol the terminal does not offer",
+         [](auto& c) {
+             c.dry_run = true;
+             c.symbol = "NOSUCHSYMBOL";
+         },
+         [] {}, {"DRY-RUN start blocked: NOSUCHSYMBOL is not offered by OrvikSim-Demo"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -72,6 +81,17 @@ TEST_F(LiveExecutor, StartIsBlockedUntilTheTerminalIsReady) {
         EXPECT_EQ(messages, c.logged);
         EXPECT_TRUE(notes.empty());
     }
+}
+
+TEST_F(LiveExecutor, WithoutATerminalADryRunStartsOnAnyName) {
+    terminal->set_reachable(false);
+    auto settings = cfg;
+    settings.dry_run = true;
+    settings.symbol = "NOSUCHSYMBOL";
+    auto& ex = make(settings);
+    EXPECT_TRUE(ex.start());
+    EXPECT_EQ(messages, (std::vector<std::string>{"Bot started (DRY-RUN)"}));
+    EXPECT_TRUE(tick()->simulated);
 }
 
 TEST_F(LiveExecutor, AFailedStartLeavesARunningBotIdleAndKeepsThePausedFlag) {
