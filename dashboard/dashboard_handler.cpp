@@ -103,7 +103,13 @@ ordered_json state_head(const execution::BotSnapshot& snap, const config::AppCon
     m["ema50"] = number(snap.ema50);
     m["confidence"] = utils::round_to(snap.confidence, 1);
     ordered_json positions = ordered_json::array();
-    for (const auto& p : snap.positions) positions.push_back(p.to_json());
+    for (const auto& p : snap.positions) {
+        ordered_json position = p.to_json();
+        // One answer for all of them (the bot's run state), carried by each so the page
+        // can mark every row that nothing looks after.
+        position["managed"] = snap.managing;
+        positions.push_back(std::move(position));
+    }
     m["positions"] = std::move(positions);
     m["day_profit"] = utils::round_to(snap.day_profit, 2);
     m["win_rate"] = utils::round_to(snap.win_rate, 1);

@@ -90,6 +90,11 @@ std::string TradeExecutor::status() const {
     return "IDLE";
 }
 
+bool TradeExecutor::manages_positions() const {
+    const RunState state = state_.load();
+    return state == RunState::RUNNING || state == RunState::PAUSED;
+}
+
 std::string TradeExecutor::now_iso() const {
     return utils::iso_time(std::chrono::floor<std::chrono::seconds>(clock_()));
 }
@@ -199,6 +204,7 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     // The snapshot: copies of everything the next tick may change.
     auto snap = std::make_shared<BotSnapshot>();
     snap->status = status();
+    snap->managing = manages_positions();
     snap->connected = cfg.dry_run ? true : client_->connected();
     snap->dry_run = cfg.dry_run;
     snap->account = client_->account_info().to_json();

@@ -47,6 +47,8 @@ struct Marker {
 // The per-tick view of the bot. Built once by tick and never changed afterwards.
 struct BotSnapshot {
     std::string status;
+    // Whether the bot looks after the open positions (TradeExecutor::manages_positions).
+    bool managing = false;
     bool connected = false;
     bool dry_run = true;
     Json account = Json::object();
@@ -138,6 +140,11 @@ public:
     notify::NotificationHub& notifier() { return *notify_; }
     // Safe from any thread.
     std::string status() const;
+    // True from Start until Stop (RUNNING, or PAUSED, from which Resume goes on): the bot
+    // has the open positions in hand and closes them on a reverse signal or a halt while
+    // it runs. IDLE or STOPPED it closes nothing by itself, so a position (one found open
+    // after a restart too) stays as it is until someone presses Start.
+    bool manages_positions() const;
     bool paused() const { return paused_.load(); }
     // Journal records waiting for a write that failed (full disk, locked file); engine thread.
     std::size_t journal_pending() const { return journal_queue_.size(); }

@@ -1,7 +1,8 @@
-// The symbol the bot trades against what its terminal offers, through the real server:
-// /api/symbols from the terminal or the fallback list, a symbol the terminal does not
-// offer refused by both settings routes (the settings file left as it was) and by Start,
-// and any name taken while no terminal answers.
+// The symbol the bot trades against what its terminal offers, and the positions it does
+// not look after, through the real server: /api/symbols from the terminal or the
+// fallback list, a symbol the terminal does not offer refused by both settings routes
+// (the settings file left as it was) and by Start, any name taken while no terminal
+// answers, and each position's `managed` before and after Start.
 #include "config/fallback_symbols.h"
 #include "tests/dashboard/dashboard_api_fixture.h"
 #include "tests/support/terminal_test_support.h"
@@ -146,6 +147,44 @@ TEST_F(SymbolsApi, WithoutATerminalAnyNameIsSavedAndRunsOnTheSimulatedFeed) {
     const json state = wait_for_state([](const json& s) { return s.value("status", "") == "RUNNING"; }, "RUNNING");
     EXPECT_EQ(state["symbol"], "NOSUCHSYMBOL");
     EXPECT_EQ(state["simulated"], true);
+}
+
+TEST_F(SymbolsApi, APositionFoundAfterARestartIsNotManagedUntilStart) {
+    // The broker holds a position of the bot's from before the restart.
+    auto sim = use_terminal();
+    ASSERT_TRUE(sim->initialize({}));
+    const double ask = sim->symbol_info_tick("Crash 500 Index")->get_double("ask");
+    auto opened = sim->order_send(deal_request("Crash 500 Index", TC::ORDER_TYPE_BUY, 0.2, ask));
+    ASSERT_TRUE(opened);
+    const std::int64_t ticket = opened->get_int("order");
+    // Live, and nothing that would close it by itself once the bot runs.
+    write_settings({{"dry_run", false}, {"close_on_reverse", false}});
+    start();
+
+    auto position = [&](const json& s) -> json {
+        for (const auto& p : s.value("positions", json::array()))
+            if (p["ticket"] == ticket) return p;
+        return nullptr;
+    };
+    json state = wait_for_state([&](const json& s) { return !position(s).is_null(); }, "the broker's position");
+    EXPECT_EQ(state["status"], "IDLE");
+    EXPECT_EQ(position(state)["managed"], false);
+
+    ASSERT_EQ(body_of(post_json("/api/action", {{"action", "start"}})), (json{{"ok", true}}));
+    state = wait_for_state([](const json& s) { return s.value("status", "") == "RUNNING"; }, "RUNNING");
+    EXPECT_EQ(position(state)["managed"], true);
+
+    struct Step {
+        const char* action;
+        std::string status;
+        bool managed;
+    };
+    for (const Step& step : {Step{"pause", "PAUSED", true}, Step{"stop", "STOPPED", false}}) {
+        SCOPED_TRACE(step.action);
+        ASSERT_EQ(body_of(post_json("/api/action", {{"action", step.action}})), (json{{"ok", true}}));
+        state = wait_for_state([&](const json& s) { return s.value("status", "") == step.status; }, step.status);
+        EXPECT_EQ(position(state)["managed"], step.managed);
+    }
 }
 
 }  // namespace

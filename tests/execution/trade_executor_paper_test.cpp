@@ -376,18 +376,19 @@ TEST_F(PaperExecutor, RunStateCommandsWorkFromEveryState) {
         std::vector<std::string> commands;
         std::string status;
         bool paused;
+        bool managing;  // the open positions are the bot's to look after
     };
     const Case cases[] = {
-        {{}, "IDLE", false},
-        {{"start"}, "RUNNING", false},
-        {{"pause"}, "PAUSED", true},
-        {{"start", "pause", "resume"}, "RUNNING", false},
-        {{"start", "stop"}, "STOPPED", false},
-        {{"start", "pause", "stop"}, "STOPPED", true},
-        {{"stop", "resume"}, "RUNNING", false},
-        {{"resume"}, "RUNNING", false},
-        {{"pause", "start"}, "RUNNING", false},
-        {{"start", "start"}, "RUNNING", false},
+        {{}, "IDLE", false, false},
+        {{"start"}, "RUNNING", false, true},
+        {{"pause"}, "PAUSED", true, true},
+        {{"start", "pause", "resume"}, "RUNNING", false, true},
+        {{"start", "stop"}, "STOPPED", false, false},
+        {{"start", "pause", "stop"}, "STOPPED", true, false},
+        {{"stop", "resume"}, "RUNNING", false, true},
+        {{"resume"}, "RUNNING", false, true},
+        {{"pause", "start"}, "RUNNING", false, true},
+        {{"start", "start"}, "RUNNING", false, true},
     };
     for (const auto& c : cases) {
         auto& ex = make();
@@ -404,7 +405,10 @@ TEST_F(PaperExecutor, RunStateCommandsWorkFromEveryState) {
         SCOPED_TRACE(trace);
         EXPECT_EQ(ex.status(), c.status);
         EXPECT_EQ(ex.paused(), c.paused);
-        EXPECT_EQ(tick()->status, c.status);
+        EXPECT_EQ(ex.manages_positions(), c.managing);
+        auto snap = tick();
+        EXPECT_EQ(snap->status, c.status);
+        EXPECT_EQ(snap->managing, c.managing);
     }
 }
 
