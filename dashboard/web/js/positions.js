@@ -3,6 +3,12 @@ import { runAction } from './actions.js';
 import { $, el, setText } from './dom.js';
 import { isNum, fmtNum, fmtPrice, fmtSigned, fmtTime, signClass } from './format.js';
 
+// What an open position shows while the bot is idle or stopped: nothing closes it on a
+// reverse signal or a daily halt until Start (after a restart, too).
+export const UNMANAGED_MARK = 'Not managed — press Start';
+const UNMANAGED_TITLE = 'The bot is not running: it will not close this position on a reverse signal or a ' +
+  'daily halt. Press Start to hand it to the bot, or close it yourself.';
+
 // Rows are kept per ticket and updated in place, so a close button is never swapped
 // out under the trader's finger by the next refresh.
 export function renderPositions(positions, live) {
@@ -27,7 +33,9 @@ export function renderPositions(positions, live) {
         el('td', { class: 'left mono', text: '#' + ticket }),
         el('td', { class: 'left' }), el('td', { class: 'mono' }), el('td', { class: 'mono' }),
         el('td', { class: 'mono' }), el('td', { class: 'mono' }), el('td', { class: 'mono' }),
-        el('td', { class: 'left mono' }), el('td', null, btn));
+        el('td', { class: 'left mono' }),
+        el('td', { class: 'position-actions' }, btn,
+          el('span', { class: 'badge warn unmanaged-mark hidden', title: UNMANAGED_TITLE, text: UNMANAGED_MARK })));
     }
     if (tbody.children[idx] !== tr) tbody.insertBefore(tr, tbody.children[idx] || null);
     const cells = tr.children;
@@ -44,6 +52,10 @@ export function renderPositions(positions, live) {
     setText(cells[6], fmtSigned(p.profit));
     cells[6].className = 'mono ' + signClass(p.profit);
     setText(cells[7], fmtTime(p.time));
+    // Only an explicit false marks a row: an answer without the member says nothing.
+    const unmanaged = p.managed === false;
+    tr.classList.toggle('unmanaged', unmanaged);
+    cells[8].querySelector('.unmanaged-mark').classList.toggle('hidden', !unmanaged);
   });
   for (const tr of [...tbody.querySelectorAll('tr[data-ticket]')]) {
     if (!seen.has(tr.dataset.ticket)) tr.remove();

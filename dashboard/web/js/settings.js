@@ -4,7 +4,7 @@ import { charts } from './charts.js';
 import { $, el, setResult } from './dom.js';
 import { showError, clearError } from './errors.js';
 import { isNum, clock } from './format.js';
-import { buildFields, collectSettings } from './settings_form.js';
+import { buildFields, collectSettings, fillSymbolOptions } from './settings_form.js';
 import { poll } from './state.js';
 import { themeDefault } from './theme.js';
 
@@ -28,10 +28,27 @@ function renderSettings(payload) {
   if (config.indicators && Array.isArray(config.indicators.rsi_levels)) charts.setLevels(config.indicators.rsi_levels);
 }
 
+let symbolsAnswer = null;  // the last /api/symbols answer, shown again when the form is rebuilt
+
+// The symbol field's suggestions: the terminal's symbols, read afresh with every load of
+// the settings. A failure only leaves the field without suggestions; it stays typeable.
+async function loadSymbols() {
+  try {
+    symbolsAnswer = await api('/api/symbols');
+  } catch (e) {
+    const source = $('#symbol-source');
+    if (source) source.textContent = `The symbol list could not be loaded (${e.message}); type the symbol.`;
+    return;
+  }
+  fillSymbolOptions(symbolsAnswer);
+}
+
 export async function loadSettings() {
   try {
     renderSettings(await api('/api/settings'));
     clearError('settings-load');
+    if (symbolsAnswer) fillSymbolOptions(symbolsAnswer);
+    loadSymbols();
     return true;
   } catch (e) {
     setResult('#settings-result', `Could not load the settings: ${e.message}`, 'error');

@@ -17,6 +17,10 @@ const INTEGER_KEYS = new Set([
 // (js/theme.js), so it has no field here and a save leaves the stored value as it is.
 const PAGE_ONLY = new Set(['dark_mode']);
 const TIMEFRAMES = ['M1', 'M5', 'M15', 'M30', 'H1', 'H4', 'D1'];
+// The <datalist> of the symbol field (index.html): it sits outside the fields, so a
+// rebuilt form keeps the list already loaded.
+export const SYMBOL_OPTIONS = 'symbol-options';
+const TRADE_MODES = { 0: 'trading disabled', 1: 'buy only', 2: 'sell only', 3: 'close only', 4: 'full trading' };
 const LABELS = {
   symbol: 'Symbol', timeframe: 'Timeframe', lot_size: 'Lot size', risk_percent: 'Risk per trade (%)',
   use_risk_sizing: 'Size from risk (%)', stop_loss_points: 'Stop loss (points)',
@@ -90,6 +94,14 @@ function buildField(path, value) {
   } else if (Array.isArray(value)) {
     wrap.dataset.kind = 'list';
     wrap.append(el('input', { id, type: 'text', value: value.join(', ') }));
+  } else if (path === 'symbol') {
+    // Typed freely, with the terminal's symbols (or the usual ones) offered as it is typed.
+    wrap.dataset.kind = 'text';
+    wrap.append(el('input', {
+      id, type: 'text', value: value === null || value === undefined ? '' : String(value), spellcheck: 'false',
+      list: SYMBOL_OPTIONS, autocomplete: 'off', placeholder: 'Type to search the symbols',
+    }));
+    wrap.append(el('span', { class: 'muted symbol-source', id: 'symbol-source', text: 'Loading the symbols…' }));
   } else if (path === 'timeframe') {
     wrap.dataset.kind = 'text';
     const select = el('select', { id });
@@ -170,4 +182,22 @@ export function collectSettings(loaded) {
     }
   }
   return out;
+}
+
+// Fills the symbol field's list from a /api/symbols answer and says where it came from.
+export function fillSymbolOptions(answer) {
+  const list = document.getElementById(SYMBOL_OPTIONS);
+  const symbols = answer && Array.isArray(answer.symbols) ? answer.symbols : [];
+  list.replaceChildren(...symbols.filter((s) => s && typeof s.name === 'string' && s.name).map((s) => {
+    const facts = [];
+    if (typeof s.description === 'string' && s.description && s.description !== s.name) facts.push(s.description);
+    if (Number.isInteger(s.digits)) facts.push(`${s.digits} digits`);
+    if (Number.isInteger(s.trade_mode)) facts.push(TRADE_MODES[s.trade_mode] || `trade mode ${s.trade_mode}`);
+    return el('option', { value: s.name, label: facts.join(' · ') || s.name });
+  }));
+  const source = document.getElementById('symbol-source');
+  if (!source) return;
+  source.textContent = answer && answer.source === 'terminal'
+    ? `${list.children.length} symbols offered by the connected terminal.`
+    : 'No terminal connected: common symbols are suggested, and any name can be typed.';
 }
