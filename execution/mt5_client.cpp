@@ -242,7 +242,7 @@ std::vector<CloseResult> MT5Client::close_all() {
     return out;
 }
 
-std::optional<CloseResult> MT5Client::deal_close_info(std::int64_t ticket) {
+DealLookup MT5Client::deal_close_info(std::int64_t ticket) {
     std::lock_guard lock(mutex_);
     return market_.deal_close_info(ticket);
 }

@@ -167,8 +167,9 @@ public:
     std::optional<CloseResult> close_position(const PositionRecord& position);
     // Closes every position of positions(); the results of those that closed, in order.
     std::vector<CloseResult> close_all();
-    // How the broker closed a position, from the deal history of the last 7 days.
-    std::optional<CloseResult> deal_close_info(std::int64_t ticket);
+    // How the broker closed a position, from the deal history of the last 7 days: the
+    // closing deal found, a deal list without it, or no list at all (DealLookup).
+    DealLookup deal_close_info(std::int64_t ticket);
 
     // --- helpers (internal, public for the engine's tests and tools) ---
     // The configured symbol's record, made visible in Market Watch first; none when the

@@ -277,11 +277,11 @@ std::optional<std::vector<std::int64_t>> TerminalMarket::account_position_ticket
     return out;
 }
 
-std::optional<CloseResult> TerminalMarket::deal_close_info(std::int64_t ticket) {
-    if (!ensure_connected()) return std::nullopt;
+DealLookup TerminalMarket::deal_close_info(std::int64_t ticket) {
+    if (!ensure_connected()) return DealLookup::unanswered("MT5 not connected");
     const TimePoint to = now();
     auto deals = terminal().history_deals_get(to - std::chrono::days{7}, to);
-    if (!deals) return std::nullopt;
+    if (!deals) return DealLookup::unanswered("last error " + format_error_pair(terminal().last_error()));
     bool any = false;
     double total = 0.0, price = 0.0;
     for (const Record& d : *deals) {
@@ -291,8 +291,8 @@ std::optional<CloseResult> TerminalMarket::deal_close_info(std::int64_t ticket) 
         total += d.double_or("profit", 0.0) + d.double_or("swap", 0.0) + d.double_or("commission", 0.0);
         price = d.get_double("price");
     }
-    if (!any) return std::nullopt;
-    return CloseResult{ticket, price, total};
+    if (!any) return DealLookup::absent();
+    return DealLookup::found(CloseResult{ticket, price, total});
 }
 
 std::string TerminalMarket::format_order_error(const std::optional<Record>& result) const {

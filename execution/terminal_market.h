@@ -27,6 +27,23 @@
 
 namespace orvik::execution {
 
+// What the deal history says of how a position closed. Only an answer is final: the
+// closing deal found, or a deal list that lacks it. No list at all (no terminal, the
+// bridge or the Python worker failing or timing out, the agent answering with an error,
+// the library's own failure answer) says nothing of the deal, and a later look may find it.
+struct DealLookup {
+    enum class Outcome { found, absent, unanswered };
+    Outcome outcome = Outcome::unanswered;
+    std::optional<CloseResult> close;  // with found
+    // With unanswered: why, "MT5 not connected" or the backend's last error (a bridge or
+    // worker failure leaves its text there; the library's failure answer may leave none).
+    std::string failure;
+
+    static DealLookup found(CloseResult close) { return {Outcome::found, close, {}}; }
+    static DealLookup absent() { return {Outcome::absent, std::nullopt, {}}; }
+    static DealLookup unanswered(std::string why) { return {Outcome::unanswered, std::nullopt, std::move(why)}; }
+};
+
 class TerminalMarket {
 public:
     // The symbol trade modes, as the terminal documents them.
@@ -100,7 +117,7 @@ public:
     // Tickets of every open position of the account; none when no terminal answers.
     std::optional<std::vector<std::int64_t>> account_position_tickets();
     // How the broker closed a position, from the deal history of the last 7 days.
-    std::optional<CloseResult> deal_close_info(std::int64_t ticket);
+    DealLookup deal_close_info(std::int64_t ticket);
     // Why an order_send answered what it did, for an order failure's text.
     std::string format_order_error(const std::optional<Record>& result) const;
 

@@ -416,7 +416,7 @@ bool TradeExecutor::reconcile_with_broker(const std::vector<PositionRecord>& pos
         // Still open under another symbol or magic number, or not confirmable now: kept.
         if (!*account || std::find((*account)->begin(), (*account)->end(), ticket) != (*account)->end()) continue;
         recorded = true;
-        if (auto info = client_->deal_close_info(ticket)) {
+        if (auto info = client_->deal_close_info(ticket).close) {
             record_close(*info, "Broker SL/TP or manual close");
         } else {
             journal(JournalClose{ticket, 0.0, 0.0, "Broker close (details unavailable)", now_iso()});

@@ -2,17 +2,20 @@
 // exact requests, every refusal in order, normalisation, broker closes from the deal
 // history, and the paper store of dry run.
 #include "execution/mt5_client.h"
+#include "tests/support/loopback_terminal.h"
 #include "tests/support/terminal_test_support.h"
 #include "utils/numfmt.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace orvik::test {
 namespace {
 
 using terminal::Json;
+using execution::DealLookup;
 using execution::MT5Client;
 using terminal::Record;
 using TC = terminal::TerminalConstants;
@@ -307,7 +310,9 @@ TEST_F(ClientOrders, BrokerClosesAreFoundInTheDealHistory) {
     ASSERT_TRUE(terminal->broker_close(p->ticket));
     EXPECT_TRUE(client->positions().empty());
 
-    auto info = client->deal_close_info(p->ticket);
+    auto lookup = client->deal_close_info(p->ticket);
+    ASSERT_EQ(lookup.outcome, DealLookup::Outcome::found);
+    const auto& info = lookup.close;
     ASSERT_TRUE(info);
     EXPECT_EQ(info->ticket, p->ticket);
     EXPECT_EQ(info->price, 2806.5);  // the second deal's
@@ -323,7 +328,9 @@ TEST_F(ClientOrders, BrokerClosesAreFoundInTheDealHistory) {
     EXPECT_NEAR(info->profit, expected, 1e-9);
     EXPECT_NEAR(info->profit, (2804.0 - 2800.3) * 0.4 + (2806.5 - 2800.3) * 0.6 - 1.2, 1e-9);
 
-    EXPECT_FALSE(client->deal_close_info(p->ticket + 1000));
+    lookup = client->deal_close_info(p->ticket + 1000);
+    EXPECT_EQ(lookup.outcome, DealLookup::Outcome::absent);
+    EXPECT_FALSE(lookup.close);
 }
 
 TEST_F(ClientOrders, AStopLossHitIsFoundAndOldClosesAreNot) {
@@ -331,14 +338,18 @@ TEST_F(ClientOrders, AStopLossHitIsFoundAndOldClosesAreNot) {
     auto p = client->open_market("SELL", 0.2, 2805.0, 0.0);
     ASSERT_TRUE(p);
     terminal->set_price("Crash 500 Index", 2805.0, 2805.3);  // the ask crosses the stop
-    auto info = client->deal_close_info(p->ticket);
+    auto info = client->deal_close_info(p->ticket).close;
     ASSERT_TRUE(info);
     EXPECT_EQ(info->price, 2805.3);
     EXPECT_NEAR(info->profit, (2800.0 - 2805.3) * 0.2, 1e-9);
     clock.advance(days{7} + seconds{1});
-    EXPECT_FALSE(client->deal_close_info(p->ticket));
+    EXPECT_EQ(client->deal_close_info(p->ticket).outcome, DealLookup::Outcome::absent);
+    // No terminal says nothing about the deal: not the same as a history without it.
     terminal->set_reachable(false);
-    EXPECT_FALSE(client->deal_close_info(p->ticket));
+    const auto unreachable = client->deal_close_info(p->ticket);
+    EXPECT_EQ(unreachable.outcome, DealLookup::Outcome::unanswered);
+    EXPECT_FALSE(unreachable.close);
+    EXPECT_EQ(unreachable.failure, "MT5 not connected");
 }
 
 TEST_F(ClientOrders, DealsWithoutTheOptionalFieldsCountAsZero) {
@@ -347,9 +358,63 @@ TEST_F(ClientOrders, DealsWithoutTheOptionalFieldsCountAsZero) {
     auto p = client->open_market("BUY", 0.2, 2790.0, 0.0);
     ASSERT_TRUE(p);
     ASSERT_TRUE(terminal->broker_close(p->ticket));
-    auto info = client->deal_close_info(p->ticket);
+    auto info = client->deal_close_info(p->ticket).close;
     ASSERT_TRUE(info);
     EXPECT_NEAR(info->profit, (2800.0 - 2800.3) * 0.2, 1e-9);
+}
+
+TEST_F(ClientOrders, OverTheWireTheDealLookupTellsAMissingDealFromAMissingAnswer) {
+    // The terminal behind the JSON backend, as the bridge and the Python worker reach it:
+    // a failed call and the library's failure answer both give no deal list, which says
+    // nothing of the deal; an empty list is an answer.
+    auto wire = std::make_shared<LoopbackTerminal>(terminal);
+    MT5Client client(cfg, sim_factory(std::shared_ptr<terminal::TerminalBackend>(wire)), clock.clock());
+    auto p = client.open_market("BUY", 0.2, 2790.0, 0.0);
+    ASSERT_TRUE(p) << client.last_error();
+    terminal->set_price("Crash 500 Index", 2801.5, 2801.8);
+    ASSERT_TRUE(terminal->broker_close(p->ticket, std::nullopt, TC::DEAL_REASON_CLIENT));
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::int64_t ticket;
+        DealLookup::Outcome outcome;
+        std::string failure;
+    };
+    const std::int64_t other = p->ticket + 1000;
+    const Case cases[] = {
+        {"answered with the closing deal", [] {}, p->ticket, DealLookup::Outcome::found, ""},
+        {"answered without it", [] {}, other, DealLookup::Outcome::absent, ""},
+        // First: a null answer leaves the backend's last error as it was (none yet).
+        {"the library answers none", [&] { wire->hitch("history_deals_get", std::nullopt); }, p->ticket,
+         DealLookup::Outcome::unanswered, "last error (0, '')"},
+        {"timed out", [&] { wire->hitch("history_deals_get", "bridge call 'mt5.history_deals_get' timed out"); },
+         p->ticket, DealLookup::Outcome::unanswered,
+         R"(last error (-1, "bridge call 'mt5.history_deals_get' timed out"))"},
+        {"the agent gone", [&] { wire->hitch("history_deals_get", "bridge disconnected"); }, p->ticket,
+         DealLookup::Outcome::unanswered, "last error (-1, 'bridge disconnected')"},
+        {"the agent answers an error", [&] { terminal->inject_exception("history_deals_get", "terminal busy"); },
+         p->ticket, DealLookup::Outcome::unanswered,
+         R"(last error (-1, "remote 'mt5.history_deals_get' error: terminal busy"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        wire->mend();
+        c.arrange();
+        const auto lookup = client.deal_close_info(c.ticket);
+        EXPECT_EQ(lookup.outcome, c.outcome);
+        EXPECT_EQ(lookup.failure, c.failure);
+        EXPECT_EQ(lookup.close.has_value(), c.outcome == DealLookup::Outcome::found);
+        if (lookup.close) {
+            EXPECT_EQ(lookup.close->price, 2801.5);
+            EXPECT_NEAR(lookup.close->profit, (2801.5 - 2800.3) * 0.2, 1e-9);
+        }
+    }
+
+    // A window holding no deals at all crosses the wire as an empty list: an answer.
+    wire->mend();
+    clock.advance(days{8});
+    EXPECT_EQ(client.deal_close_info(p->ticket).outcome, DealLookup::Outcome::absent);
 }
 
 // --- dry run ---------------------------------------------------------------------------

@@ -10,7 +10,9 @@
 #include "terminal/wire_dispatch.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,16 @@ public:
 
     // While cut, every call fails with `reason` as a transport failure.
     void cut(std::string reason = "bridge not connected") { cut_reason_ = std::move(reason); }
-    void mend() { cut_reason_.clear(); }
+    // Until mended, calls of the one operation `name` fail with `reason` as a transport
+    // failure (a time-out, a dropped agent), or with no reason get a null result, as the
+    // terminal library's own failure answer crosses the wire.
+    void hitch(const std::string& name, std::optional<std::string> reason) {
+        hitches_[terminal::protocol::prefixed(name)] = std::move(reason);
+    }
+    void mend() {
+        cut_reason_.clear();
+        hitches_.clear();
+    }
     // Calls that reached the far side, as "mt5.<name>".
     std::vector<std::string> calls() const { return calls_; }
     // The timeout the last call was given.
@@ -35,6 +46,10 @@ protected:
         namespace proto = terminal::protocol;
         last_timeout_ = timeout;
         if (!cut_reason_.empty()) throw terminal::TransportError(cut_reason_);
+        if (auto hitched = hitches_.find(method); hitched != hitches_.end()) {
+            if (hitched->second) throw terminal::TransportError(*hitched->second);
+            return nullptr;
+        }
         calls_.push_back(method);
         const auto request = terminal::Json::parse(proto::encode(proto::request_message(++next_id_, method, params)));
         const auto answer = terminal::Json::parse(proto::encode(terminal::answer_request(*far_, request)));
@@ -46,6 +61,7 @@ protected:
 private:
     std::shared_ptr<terminal::TerminalBackend> far_;
     std::string cut_reason_;
+    std::map<std::string, std::optional<std::string>> hitches_;
     std::vector<std::string> calls_;
     std::int64_t next_id_ = 0;
     std::chrono::milliseconds last_timeout_{0};
