@@ -411,18 +411,49 @@ bool TradeExecutor::reconcile_with_broker(const std::vector<PositionRecord>& pos
     // Read only when a stored ticket is missing from the filtered list, once per tick.
     std::optional<std::optional<std::vector<std::int64_t>>> account;
     for (std::int64_t ticket : stored) {
-        if (still_open.count(ticket)) continue;
-        if (!account) account = client_->account_position_tickets();
-        // Still open under another symbol or magic number, or not confirmable now: kept.
-        if (!*account || std::find((*account)->begin(), (*account)->end(), ticket) != (*account)->end()) continue;
-        recorded = true;
-        if (auto info = client_->deal_close_info(ticket).close) {
-            record_close(*info, "Broker SL/TP or manual close");
-        } else {
-            journal(JournalClose{ticket, 0.0, 0.0, "Broker close (details unavailable)", now_iso()});
-            log("Reconciled missing ticket " + std::to_string(ticket) + " (no deal details)");
+        if (still_open.count(ticket)) {
+            deal_lookup_failing_since_.erase(ticket);
+            continue;
         }
+        if (!account) account = client_->account_position_tickets();
+        // Not confirmable now: kept.
+        if (!*account) continue;
+        // Still open under another symbol or magic number: kept.
+        if (std::find((*account)->begin(), (*account)->end(), ticket) != (*account)->end()) {
+            deal_lookup_failing_since_.erase(ticket);
+            continue;
+        }
+        const DealLookup lookup = client_->deal_close_info(ticket);
+        const std::string id = std::to_string(ticket);
+        if (lookup.outcome == DealLookup::Outcome::found) {
+            deal_lookup_failing_since_.erase(ticket);
+            recorded = true;
+            record_close(*lookup.close, "Broker SL/TP or manual close");
+            continue;
+        }
+        std::string why = "no deal details";
+        if (lookup.outcome == DealLookup::Outcome::unanswered) {
+            // The history could not be read, which says nothing of the deal: closing now
+            // would lose the broker's exit price and profit for good. The row waits, though
+            // not without end: a history that never answers would hold it open for good.
+            const TimePoint now = clock_();
+            const auto [since, first] = deal_lookup_failing_since_.try_emplace(ticket, now);
+            if (first)
+                log("Deal details of missing ticket " + id + " could not be read (" + lookup.failure +
+                    "): its journal row stays open and the deal history is asked again every tick");
+            const auto waited = now - since->second;
+            if (waited < DEAL_LOOKUP_PATIENCE) continue;
+            why = "no deal details: the deal history failed to answer for " +
+                  utils::fixed(std::chrono::duration<double, std::ratio<3600>>(waited).count(), 1) + " h; " +
+                  lookup.failure;
+        }
+        deal_lookup_failing_since_.erase(ticket);
+        recorded = true;
+        journal(JournalClose{ticket, 0.0, 0.0, "Broker close (details unavailable)", now_iso()});
+        log("Reconciled missing ticket " + id + " (" + why + ")");
     }
+    // A row closed or gone from the journal some other way needs no more asking.
+    std::erase_if(deal_lookup_failing_since_, [&](const auto& failing) { return !known.count(failing.first); });
     return recorded;
 }
 

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -92,6 +93,10 @@ public:
     static constexpr std::chrono::seconds ENTRY_BACKOFF{30};
     // The signal column of a live position the journal learnt of from the broker's listing.
     static constexpr char FOUND_AT_BROKER[] = "Found at the broker";
+    // How long a stored trade the broker no longer holds stays open in the journal while
+    // the deal history cannot be read (the bridge or the worker failing): after that it is
+    // closed without the deal's figures.
+    static constexpr std::chrono::hours DEAL_LOOKUP_PATIENCE{24};
 
     explicit TradeExecutor(config::AppConfig config, std::shared_ptr<notify::NotificationHub> notify = nullptr,
                            ExecutorOptions options = {});
@@ -160,9 +165,14 @@ private:
     // True when it closed (or tried to close) the opposite side.
     bool maybe_reverse_close(const strategy::TradeSignal& verdict, const std::vector<PositionRecord>& positions);
     // Brings the journal's open live rows in line with the broker's listing of the bot's
-    // positions: a stored trade the broker no longer holds is closed, a position the
-    // journal lacks is recorded as opened. True when it recorded a close.
+    // positions: a stored trade the broker no longer holds is closed (from its closing
+    // deal; while the deal history cannot be read, up to DEAL_LOOKUP_PATIENCE later), a
+    // position the journal lacks is recorded as opened. True when it recorded a close.
     bool reconcile_with_broker(const std::vector<PositionRecord>& positions);
+    // Stored trades the broker no longer holds whose deal lookups have failed, with the
+    // time of the first failure: kept open and asked again every tick. Kept in memory
+    // only, so a new process gives a failing lookup a full day again.
+    std::unordered_map<std::int64_t, TimePoint> deal_lookup_failing_since_;
     void block_entries(strategy::BarTime signal_bar, bool with_backoff);
     std::string now_iso() const;
     double journal_win_rate();
