@@ -54,48 +54,33 @@ std::string accept_key(std::string_view key) {
 }
 
 void FrameReader::fill() {
-    if (pos_ == buffer_.size()) {
-        buffer_.clear();
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(READ_CHUNK);
+    // What is left of the last read moves to the front, so the read below has the rest
+    // of the buffer: a frame of up to READ_CHUNK bytes always fits.
+    if (pos_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
         pos_ = 0;
     }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + READ_CHUNK);
-    std::size_t got = 0;
-    try {
-        got = conn_.read_some(buffer_.data() + old, READ_CHUNK);
-    } catch (...) {
-        buffer_.resize(old);
-        throw;
-    }
-    buffer_.resize(old + got);
+    const std::size_t got = conn_.read_some(buffer_.get() + end_, READ_CHUNK - end_);
     if (got == 0) throw FrameError("socket closed");
+    end_ += got;
 }
 
 std::string FrameReader::read_exact(std::size_t n) {
-    std::string out;
-    const std::size_t have = buffer_.size() - pos_;
-    if (have >= n) {
-        out.assign(buffer_, pos_, n);
-        pos_ += n;
-        return out;
-    }
+    if (n == 0) return {};
     if (n <= READ_CHUNK) {
-        while (buffer_.size() - pos_ < n) {
-            if (pos_ > 0) {
-                buffer_.erase(0, pos_);
-                pos_ = 0;
-            }
-            fill();
-        }
-        out.assign(buffer_, pos_, n);
+        while (end_ - pos_ < n) fill();
+        std::string out(buffer_.get() + pos_, n);
         pos_ += n;
         return out;
     }
     // A large payload is read straight into its own string.
+    std::string out;
     out.resize(n);
-    std::memcpy(out.data(), buffer_.data() + pos_, have);
-    buffer_.clear();
-    pos_ = 0;
+    const std::size_t have = end_ - pos_;
+    if (have > 0) std::memcpy(out.data(), buffer_.get() + pos_, have);
+    pos_ = end_ = 0;
     std::size_t done = have;
     while (done < n) {
         std::size_t got = conn_.read_some(out.data() + done, n - done);

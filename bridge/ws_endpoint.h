@@ -73,8 +73,12 @@ private:
     void fill();
 
     http::RawConnection& conn_;
-    std::string buffer_;
+    // Bytes read and not yet taken are [pos_, end_) of a buffer of READ_CHUNK bytes,
+    // allocated on the first read and never cleared: zeroing it on every socket read
+    // would cost more than the whole frame.
+    std::unique_ptr<char[]> buffer_;
     std::size_t pos_ = 0;
+    std::size_t end_ = 0;
 };
 
 // FIN | opcode, the length in its shortest form, the payload unmasked.
