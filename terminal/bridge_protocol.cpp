@@ -1,5 +1,8 @@
 #include "terminal/bridge_protocol.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace orvik::terminal::protocol {
 
 std::string_view strip_method(std::string_view method) {
@@ -104,6 +107,37 @@ Json answer_for(const Json& id, Json dispatch_result) {
 
 std::string encode(const Json& message) {
     return message.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+namespace {
+
+// Text the serializer writes as it is between its quotes: printable ASCII other than
+// the quote and the backslash.
+bool needs_no_escape(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+}  // namespace
+
+std::string encode_request(std::int64_t id, std::string_view method, const Json& params) {
+    // The keys in request_message's order, each value as encode writes it.
+    std::string out;
+    out.reserve(48 + method.size());
+    out += R"({"id":)";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+    out += R"(,"method":)";
+    if (needs_no_escape(method)) {
+        out += '"';
+        out += method;
+        out += '"';
+    } else {
+        out += encode(Json(method));
+    }
+    out += R"(,"params":)";
+    out += params.is_object() ? encode(params) : std::string("{}");
+    out += '}';
+    return out;
 }
 
 }  // namespace orvik::terminal::protocol

@@ -150,6 +150,9 @@ Json answer_for(const Json& id, Json dispatch_result);
 
 // One message as wire text: compact, non-ASCII as \u escapes, so the text is plain ASCII.
 std::string encode(const Json& message);
+// encode(request_message(id, method, params)), the same text byte for byte, written
+// without building the message first: every remote call sends one.
+std::string encode_request(std::int64_t id, std::string_view method, const Json& params);
 
 // Python's truth of a JSON value (null, false, 0, 0.0, "", [] and {} are false): the
 // settings' rule, which is the same.

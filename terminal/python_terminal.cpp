@@ -324,7 +324,7 @@ Json PythonTerminal::call(const std::string& method, const Json& params, std::ch
     if (!worker_) throw TransportError(start_error_.empty() ? "mt5 worker not running" : start_error_);
 
     const std::int64_t id = ++next_id_;
-    const std::string line = proto::encode(proto::request_message(id, method, params)) + "\n";
+    const std::string line = proto::encode_request(id, method, params) + "\n";
     std::size_t written = 0;
     while (written < line.size()) {
         const ssize_t n = ::write(worker_->in, line.data() + written, line.size() - written);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace orvik::test {
 namespace {
 
@@ -113,6 +116,35 @@ TEST(BridgeProtocol, MessagesHaveTheirFieldsAndWireTextIsPlainAscii) {
     // An id is echoed as received, whatever its kind.
     EXPECT_EQ(proto::encode(proto::result_message("abc", 1)), R"({"id":"abc","result":1})");
     EXPECT_EQ(proto::encode(J{{"name", "Zürich — Demo"}}), R"({"name":"Z\u00fcrich \u2014 Demo"})");
+}
+
+// Every call's request is written straight to text; it must read exactly as the
+// message built and encoded would, escapes and odd params included.
+TEST(BridgeProtocol, RequestTextIsTheEncodedRequestMessage) {
+    struct Case {
+        std::int64_t id;
+        std::string method;
+        J params;
+    };
+    const Case cases[] = {
+        {1, "mt5.symbol_info_tick", J{{"symbol", "Crash 500 Index"}}},
+        {0, "mt5.shutdown", J::object()},
+        {-7, "mt5.orders_get", nullptr},                       // null params: {}
+        {INT64_MAX, "mt5.positions_get", J::array({1, 2})},    // not an object: {}
+        {INT64_MIN, "mt5.account_info", "text"},
+        {42, "mt5.order_send", J{{"request", {{"price", 2812.47}, {"comment", "Zürich"}, {"sl", nullptr}}}}},
+        {3, "mt5.\"quoted\"\\back", J{{"k", "line\nbreak\ttab"}}},
+        {4, "mt5.\x7f" "\x01" "ctl", J{{"z", 1}, {"a", 2}}},   // keys keep their order
+        {5, "mt5.Zürich — Demo", J{{"nested", {{"deeper", {1, "ü", false}}}}}},
+        {6, "mt5.bad\xff\xfeutf8", J{{"bad", "\xc3\x28"}}},    // ill-formed UTF-8 is replaced
+        {7, "", J{{"", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const std::string text = proto::encode_request(c.id, c.method, c.params);
+        EXPECT_EQ(text, proto::encode(proto::request_message(c.id, c.method, c.params)));
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x20 && ch < 0x7F; })) << text;
+    }
 }
 
 TEST(BridgeProtocol, TruthIsPythons) {
