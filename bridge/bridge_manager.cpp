@@ -4,6 +4,7 @@
 #include "utils/logging.h"
 #include "utils/text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -60,7 +61,7 @@ void BridgeManager::detach(const std::shared_ptr<Connection>& conn) {
             std::lock_guard lock(pending_mutex_);
             waiting.swap(pending_);
         }
-        for (auto& [id, p] : waiting) p->promise.set_value(Reply{nullptr, Json("bridge disconnected")});
+        for (auto& [id, p] : waiting) deliver(*p, Reply{nullptr, Json("bridge disconnected")});
     }
     utils::get_logger("bridge")->info("bridge agent detached");
 }
@@ -76,7 +77,6 @@ Json BridgeManager::call(const std::string& method, const Json& params, double t
         throw BridgeError("bridge not connected");
     }
     auto pending = std::make_shared<Pending>();
-    auto reply = pending->promise.get_future();
     std::int64_t id = 0;
     {
         std::lock_guard lock(pending_mutex_);
@@ -89,35 +89,52 @@ Json BridgeManager::call(const std::string& method, const Json& params, double t
     };
 
     try {
-        send(proto::request_message(id, method, params));
+        send(proto::encode_request(id, method, params));
     } catch (...) {
         forget();
         throw;
     }
 
-    const auto timeout = std::chrono::duration<double>(timeout_seconds);
-    if (reply.wait_for(timeout) != std::future_status::ready) {
+    // At most thirty years, so the deadline stays within the steady clock's range.
+    const double seconds = std::clamp(timeout_seconds, 0.0, 1.0e9);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    const auto done = [&] { return pending->done; };
+    std::unique_lock lock(pending->mutex);
+    if (!pending->answered.wait_until(lock, deadline, done)) {
+        lock.unlock();
         // When the registration is already gone, the answer (or the disconnect) was
         // taken just now and is being delivered: it wins over the time-out.
         if (forget()) {
             throttled_warning("bridge call {} timed out", method);
             throw BridgeError("bridge call '" + method + "' timed out");
         }
+        lock.lock();
+        pending->answered.wait(lock, done);
     }
-    Reply r = reply.get();
+    Reply r = std::move(pending->reply);
+    lock.unlock();
     if (r.error && proto::truthy(*r.error))
         throw BridgeError("bridge '" + method + "' error: " + error_text(*r.error));
-    return r.result;
+    return std::move(r.result);
 }
 
-void BridgeManager::send(const Json& payload) {
+void BridgeManager::deliver(Pending& pending, Reply reply) {
+    {
+        std::lock_guard lock(pending.mutex);
+        pending.reply = std::move(reply);
+        pending.done = true;
+    }
+    pending.answered.notify_one();
+}
+
+void BridgeManager::send(const std::string& text) {
     std::shared_ptr<Connection> conn;
     {
         std::lock_guard lock(state_mutex_);
         conn = conn_;
     }
     if (!conn || conn->closed()) throw BridgeError("bridge not connected");
-    const std::string text = proto::encode(payload);
     std::lock_guard lock(send_mutex_);
     try {
         conn->send_text(text);
@@ -127,7 +144,7 @@ void BridgeManager::send(const Json& payload) {
     }
 }
 
-void BridgeManager::on_message(const Json& value) {
+void BridgeManager::on_message(Json value) {
     if (!value.is_object()) throw BridgeError("bridge message is not a JSON object");
     if (auto it = value.find(proto::KEY_ID); it != value.end()) {
         // Only an integer id can match; a text, a fraction or a boolean is dropped.
@@ -149,11 +166,11 @@ void BridgeManager::on_message(const Json& value) {
         }
         Reply reply;
         if (auto err = value.find(proto::KEY_ERROR); err != value.end()) {
-            reply.error = *err;
+            reply.error = std::move(*err);
         } else if (auto res = value.find(proto::KEY_RESULT); res != value.end()) {
-            reply.result = *res;
+            reply.result = std::move(*res);
         }
-        pending->promise.set_value(std::move(reply));
+        deliver(*pending, std::move(reply));
         return;
     }
     if (auto type = value.find(proto::KEY_TYPE); type != value.end() && *type == proto::TYPE_TELEMETRY) {

@@ -16,9 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,8 +92,8 @@ public:
     // One message read from the agent. Answers (objects with `id`) wake their call;
     // telemetry replaces the cache and goes to the hook; anything else is dropped.
     // A value that is not an object throws BridgeError (the endpoint then ends the
-    // connection).
-    void on_message(const Json& value);
+    // connection). Taken by value: an answer's result moves on to its call uncopied.
+    void on_message(Json value);
 
     // Installs the telemetry hook (the customer registry's); replaces an earlier one,
     // an empty function removes it. A hook that throws is logged and goes no further.
@@ -112,11 +112,17 @@ private:
         Json result;
         std::optional<Json> error;
     };
+    // One waiting call. The answer (or the disconnect) is delivered once, under the
+    // mutex; the call waits on the condition for `done`.
     struct Pending {
-        std::promise<Reply> promise;
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false;
+        Reply reply;
     };
+    static void deliver(Pending& pending, Reply reply);
 
-    void send(const Json& payload);
+    void send(const std::string& text);
     void throttled_warning(const char* format, const std::string& method);
     double now() const;
 

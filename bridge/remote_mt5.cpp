@@ -22,8 +22,9 @@ RemoteMT5::RemoteMT5(BridgeManager& manager, terminal::Clock clock)
     : JsonTerminal(facade_options(std::move(clock))), manager_(manager) {}
 
 Json RemoteMT5::call(const std::string& method, const Json& params, std::chrono::milliseconds timeout) {
+    static const std::string initialize = proto::prefixed("initialize");
     const double seconds = std::chrono::duration<double>(timeout).count();
-    if (method == proto::prefixed("initialize") && params.contains("password")) {
+    if (method == initialize && params.contains("password")) {
         // The agent logs its terminal in with its own settings and ignores these; the
         // bot's MT5 password has no business crossing the internet to it.
         Json args = params;

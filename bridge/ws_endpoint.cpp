@@ -223,7 +223,7 @@ void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager
                     break;
                 case OP_TEXT: {
                     auto value = parse_message(frame.payload);
-                    if (value) manager.on_message(*value);
+                    if (value) manager.on_message(std::move(*value));
                     break;
                 }
                 default:
