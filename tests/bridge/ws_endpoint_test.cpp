@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,38 @@ TEST_F(EndpointTest, AfterAuthAFrameOfExactlyTheLimitIsReadAndOneByteMoreEndsThe
     c->send(head);
     EXPECT_EQ(c->read_all(), "");
     wait_connected(false);
+}
+
+// The reader takes the socket's bytes through a buffer of 16 KB: frames sent back to back
+// straddle its end, fill it exactly or outgrow it (a large one after small ones still
+// buffered). Every frame must come out whole and in order.
+TEST_F(EndpointTest, FramesBackToBackAroundTheReadBufferArriveWholeAndInOrder) {
+    std::mutex mutex;
+    std::vector<std::int64_t> seen;
+    manager.on_telemetry([&](const Json& data) {
+        std::lock_guard lock(mutex);
+        seen.push_back(data["account"]["login"].get<std::int64_t>());
+    });
+    auto c = raw_agent();
+    auto telemetry = [](std::int64_t login, std::size_t pad) {
+        return Json{{"type", "telemetry"}, {"data", {{"account", {{"login", login}}}, {"pad", std::string(pad, 'p')}}}}
+            .dump();
+    };
+    // Sizes around the frame header's length forms and around the buffer, the rest
+    // cycling so that frame ends fall everywhere in it.
+    std::vector<std::size_t> pads = {0, 70, 71, 72, 16300, 16384, 16385, 40000, 65535, 65536};
+    for (std::size_t i = 0; i < 300; ++i) pads.push_back((i * 97) % 700);
+    std::string bytes;
+    for (std::size_t i = 0; i < pads.size(); ++i)
+        bytes += client_frame(OP_TEXT, telemetry(static_cast<std::int64_t>(i), pads[i]), i % 3 != 0);
+    bytes += client_frame(OP_PING, "all sent");
+    c->send(bytes);
+    // The pong comes after every frame before it was handled.
+    EXPECT_EQ(read_server_frame(*c).payload, "all sent");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), pads.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<std::int64_t>(i));
+    EXPECT_TRUE(manager.connected());
 }
 
 TEST_F(EndpointTest, TruncatedFrameEndsTheConnection) {
