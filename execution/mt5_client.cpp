@@ -78,6 +78,17 @@ bool MT5Client::ensure_connected() {
     return market_.ensure_connected();
 }
 
+bool MT5Client::recheck_connection() {
+    std::lock_guard lock(mutex_);
+    return market_.recheck_connection();
+}
+
+MT5Client::LinkFailures MT5Client::link_failures() const {
+    std::lock_guard lock(mutex_);
+    const TerminalSession& session = market_.session();
+    return {session.failed_attempts(), session.failure(), session.failed_before_last_attach()};
+}
+
 void MT5Client::shutdown() {
     std::lock_guard lock(mutex_);
     market_.shutdown();
@@ -106,6 +117,16 @@ AccountRecord MT5Client::account_info_locked() {
 strategy::CandleTable MT5Client::copy_rates(std::optional<std::int64_t> count) {
     std::lock_guard lock(mutex_);
     return market_.copy_rates(count);
+}
+
+std::optional<strategy::CandleTable> MT5Client::terminal_rates(std::optional<std::int64_t> count) {
+    std::lock_guard lock(mutex_);
+    return market_.terminal_rates(count);
+}
+
+std::optional<AccountRecord> MT5Client::terminal_account() {
+    std::lock_guard lock(mutex_);
+    return market_.terminal_account();
 }
 
 strategy::CandleTable MT5Client::simulate_rates(std::int64_t n) {

@@ -14,7 +14,9 @@
 // spread, the paper account) and, in dry run, positions live in the paper book priced
 // from the real or simulated tick. Live orders are never sent on that fallback:
 // open_market runs a row of checks first and leaves the reason of any refusal or
-// failure in last_error() (order failures are texts, not exceptions).
+// failure in last_error() (order failures are texts, not exceptions). A live executor
+// reads terminal_rates() and terminal_account(), which have no fallback, so a lost
+// terminal never shows it invented prices or the paper account.
 //
 // Each operation makes sure the terminal is attached. Inside a Cycle (the executor
 // opens one per tick and per command) that check is made once, so a quiet tick costs
@@ -100,7 +102,18 @@ public:
     // --- connection ---
     bool connect();
     bool ensure_connected();
+    // Asks the terminal again past the answer the open cycle holds: for a caller that met
+    // a failure after the cycle's check had passed (see TerminalSession::recheck).
+    bool recheck_connection();
     void shutdown();
+    // The connection attempts that failed in a row (0 while attached), why the latest
+    // one failed, and how many had failed in a row before the latest success.
+    struct LinkFailures {
+        int failed_attempts = 0;
+        std::string reason;
+        int failed_before_last_attach = 0;
+    };
+    LinkFailures link_failures() const;
     // Dry run: closes the paper positions whose stop loss or take profit `price` (from
     // paper_price()) has reached, at that level (PaperBook::take_triggered); nothing in
     // live mode. The tick passes the price it values the book at, so the check asks the
@@ -116,6 +129,12 @@ public:
     // forming; simulated when the terminal gives none. A count below 1 asks for one bar:
     // callers rely on at least one row, and the simulated feed needs one.
     strategy::CandleTable copy_rates(std::optional<std::int64_t> count = std::nullopt);
+    // The same bars from the terminal only: none when it gives none. A live bot reads
+    // these, so it never judges a signal on the simulated table.
+    std::optional<strategy::CandleTable> terminal_rates(std::optional<std::int64_t> count = std::nullopt);
+    // The terminal's account; none when no terminal answers (where account_info() gives
+    // the paper account).
+    std::optional<AccountRecord> terminal_account();
     // The symbol's current spread in points; 20.0 without a terminal. The tick reads it
     // and publishes it with its snapshot.
     double symbol_spread_points();

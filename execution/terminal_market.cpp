@@ -43,6 +43,11 @@ double point_by_name(const std::string& symbol) {
     return 0.01;
 }
 
+// Bars asked for: `count`, the setting when none or 0, and at least one.
+std::int64_t bar_count(std::optional<std::int64_t> count, std::int64_t setting) {
+    return std::max<std::int64_t>(count && *count != 0 ? *count : setting, 1);
+}
+
 }  // namespace
 
 TerminalMarket::TerminalMarket(std::shared_ptr<const config::AppConfig> config, BackendFactory factory, Clock clock,
@@ -139,24 +144,24 @@ std::string TerminalMarket::not_offered_text(const std::string& symbol, const st
     return symbol + " is not offered by " + (server.empty() ? std::string("the connected terminal") : server);
 }
 
+std::optional<strategy::CandleTable> TerminalMarket::terminal_rates(std::optional<std::int64_t> count) {
+    const std::int64_t bars = bar_count(count, config_->candle_count);
+    if (!ensure_connected()) return std::nullopt;
+    symbol_info();  // only to make the symbol visible
+    auto rates = terminal().copy_rates_from_pos(config_->symbol, timeframe(), 0, bars);
+    if (!rates || rates->empty()) return std::nullopt;
+    strategy::CandleTable table;
+    table.reserve(rates->size());
+    for (const auto& row : *rates)
+        table.push_back(strategy::BarTime{seconds{row.time}}, row.open, row.high, row.low, row.close, row.tick_volume);
+    using_simulated_feed_ = false;
+    return table;
+}
+
 strategy::CandleTable TerminalMarket::copy_rates(std::optional<std::int64_t> count) {
-    std::int64_t bars = count && *count != 0 ? *count : config_->candle_count;
-    bars = std::max<std::int64_t>(bars, 1);
-    if (ensure_connected()) {
-        symbol_info();  // only to make the symbol visible
-        auto rates = terminal().copy_rates_from_pos(config_->symbol, timeframe(), 0, bars);
-        if (rates && !rates->empty()) {
-            strategy::CandleTable table;
-            table.reserve(rates->size());
-            for (const auto& row : *rates)
-                table.push_back(strategy::BarTime{seconds{row.time}}, row.open, row.high, row.low, row.close,
-                                row.tick_volume);
-            using_simulated_feed_ = false;
-            return table;
-        }
-    }
+    if (auto table = terminal_rates(count)) return std::move(*table);
     using_simulated_feed_ = true;
-    return feed_.rates(bars, now());
+    return feed_.rates(bar_count(count, config_->candle_count), now());
 }
 
 double TerminalMarket::spread_points() {

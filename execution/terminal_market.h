@@ -67,6 +67,9 @@ public:
     const std::shared_ptr<TerminalBackend>& backend() const { return session_.backend(); }
     bool connect();
     bool ensure_connected() { return session_.ensure_connected(); }
+    bool recheck_connection() { return session_.recheck(); }
+    // The failed connection attempts and their reason (see TerminalSession).
+    const TerminalSession& session() const { return session_; }
     void shutdown() { session_.shutdown(); }
     void begin_cycle() { session_.begin_cycle(); }
     // Ends a cycle; the symbol's record is forgotten when the outermost one ends.
@@ -91,6 +94,9 @@ public:
     // `count` bars (0 or none: the setting candle_count, below 1: one), oldest first;
     // simulated when the terminal gives none, which sets using_simulated_feed().
     strategy::CandleTable copy_rates(std::optional<std::int64_t> count);
+    // The same bars from the terminal only: none when it gives none, and no simulated
+    // table in their place (using_simulated_feed() is left as it was).
+    std::optional<strategy::CandleTable> terminal_rates(std::optional<std::int64_t> count);
     strategy::CandleTable simulate_rates(std::int64_t n) { return feed_.rates(n, now()); }
     bool using_simulated_feed() const { return using_simulated_feed_.load(); }
     // The symbol's spread in points; FALLBACK_SPREAD_POINTS without a terminal.

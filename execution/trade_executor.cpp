@@ -127,10 +127,24 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     const auto& cfg = *config_;
     auto cycle = client_->cycle();  // one connection check for the whole tick
 
+    // The candles. A live bot judges and trades on the terminal's own only: the
+    // simulated table dry run falls back to carries prices the market never had.
+    std::shared_ptr<strategy::CandleTable> candles;
+    if (cfg.dry_run) {
+        candles = std::make_shared<strategy::CandleTable>(client_->copy_rates());
+    } else {
+        auto real = client_->terminal_rates();
+        // The tick's connection check may have passed just before the link went: no
+        // candles from a terminal that seemed attached is asked about once more.
+        note_terminal_link(real || (client_->connected() && client_->recheck_connection()));
+        if (!real) return held_snapshot();
+        candles = std::make_shared<strategy::CandleTable>(std::move(*real));
+        candles_missing_ = false;
+    }
+
     // Market, indicators, spread and positions. In live mode broker closes are
     // reconciled, but only against a list the terminal actually gave: a dropped
     // connection must not read as "every stored trade was closed".
-    auto candles = std::make_shared<strategy::CandleTable>(client_->copy_rates());
     auto indicators = std::make_shared<const strategy::IndicatorTable>(strategy_->prepare(*candles));
     const double spread = client_->symbol_spread_points();
     std::vector<PositionRecord> positions;
@@ -203,11 +217,15 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
 
     // The snapshot: copies of everything the next tick may change.
     auto snap = std::make_shared<BotSnapshot>();
-    snap->status = status();
-    snap->managing = manages_positions();
     snap->connected = cfg.dry_run ? true : client_->connected();
-    snap->dry_run = cfg.dry_run;
-    snap->account = client_->account_info().to_json();
+    if (cfg.dry_run) {
+        snap->account = client_->account_info().to_json();
+    } else if (auto account = client_->terminal_account()) {
+        snap->account = account->to_json();
+    } else {
+        // Not the paper account a live bot never trades on: the terminal's last answer.
+        snap->account = last_real_ ? last_real_->account : Json::object();
+    }
     snap->spread = spread;
     snap->simulated = client_->using_simulated_feed();
     snap->confidence = verdict.confidence;
@@ -219,13 +237,65 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     snap->positions = std::move(positions);
     snap->candles = std::move(candles);
     snap->indicators = std::move(indicators);
-    snap->day_profit = risk_->day_profit();
-    snap->win_rate = journal_win_rate();
-    const std::size_t first_log = log_buffer_.size() > SNAPSHOT_LOGS ? log_buffer_.size() - SNAPSHOT_LOGS : 0;
-    snap->logs.assign(log_buffer_.begin() + static_cast<std::ptrdiff_t>(first_log), log_buffer_.end());
     snap->risk_reason = decision.reason;
-    snap->markers.assign(markers_.begin(), markers_.end());
-    snap->journal_pending = journal_queue_.size();
+    fill_own_members(*snap);
+    if (!cfg.dry_run) last_real_ = snap;
+    return snap;
+}
+
+void TradeExecutor::fill_own_members(BotSnapshot& snap) {
+    snap.status = status();
+    snap.managing = manages_positions();
+    snap.dry_run = config_->dry_run;
+    snap.day_profit = risk_->day_profit();
+    snap.win_rate = journal_win_rate();
+    const std::size_t first_log = log_buffer_.size() > SNAPSHOT_LOGS ? log_buffer_.size() - SNAPSHOT_LOGS : 0;
+    snap.logs.assign(log_buffer_.begin() + static_cast<std::ptrdiff_t>(first_log), log_buffer_.end());
+    snap.markers.assign(markers_.begin(), markers_.end());
+    snap.journal_pending = journal_queue_.size();
+}
+
+void TradeExecutor::note_terminal_link(bool up) {
+    if (up != terminal_lost_) return;  // no change
+    terminal_lost_ = !up;
+    const auto link = client_->link_failures();
+    std::string message;
+    if (up) {
+        const int n = link.failed_before_last_attach;
+        message = "Terminal link restored after " + std::to_string(n) + " failed attempt" + (n == 1 ? "" : "s");
+    } else {
+        message = "Terminal link lost: " + (link.reason.empty() ? std::string("no answer") : link.reason) +
+                  " — not trading until it returns";
+    }
+    log(message);
+    notify_->notify(up ? "Terminal Link Restored" : "Terminal Link Lost", message);
+}
+
+std::shared_ptr<const BotSnapshot> TradeExecutor::held_snapshot() {
+    // Broker closes wait for a listing; journal records waiting for the disk do not.
+    flush_journal();
+    auto snap = last_real_ ? std::make_shared<BotSnapshot>(*last_real_) : std::make_shared<BotSnapshot>();
+    // Nothing was judged: no verdict stands.
+    snap->signal.reset();
+    snap->confidence = 0.0;
+    snap->simulated = false;
+    snap->connected = client_->connected();
+    snap->terminal_lost = terminal_lost_;
+    if (terminal_lost_) {
+        const auto link = client_->link_failures();
+        snap->terminal_lost_reason = link.reason;
+        snap->terminal_failed_attempts = link.failed_attempts;
+        snap->risk_reason = "Terminal link lost — not trading";
+    } else {
+        // Attached, but no candles for the symbol: its account is still the terminal's.
+        if (auto account = client_->terminal_account()) snap->account = account->to_json();
+        snap->terminal_lost_reason.clear();
+        snap->terminal_failed_attempts = 0;
+        snap->risk_reason = "No candles for '" + config_->symbol + "' from the terminal";
+        if (!candles_missing_) log(snap->risk_reason + " — not trading until they come");
+        candles_missing_ = true;
+    }
+    fill_own_members(*snap);
     return snap;
 }
 

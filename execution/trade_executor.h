@@ -73,6 +73,12 @@ struct BotSnapshot {
     std::vector<Marker> markers;    // newest 50, oldest first
     // Journal records kept in memory because their write failed; retried every tick.
     std::size_t journal_pending = 0;
+    // Live only: the terminal could not be reached. Nothing was judged or sent, and the
+    // candles, indicators, account, spread and positions are those of the last tick that
+    // read them from the terminal (none before the first).
+    bool terminal_lost = false;
+    std::string terminal_lost_reason;  // why the latest connection attempt failed
+    int terminal_failed_attempts = 0;  // attempts that failed in a row so far
 };
 
 // Everything the executor builds for itself, replaceable by tests and tools.
@@ -174,6 +180,15 @@ private:
     // only, so a new process gives a failing lookup a full day again.
     std::unordered_map<std::int64_t, TimePoint> deal_lookup_failing_since_;
     void block_entries(strategy::BarTime signal_bar, bool with_backoff);
+    // Live: logs and notifies the start and the end of an outage of the terminal link,
+    // once each, as the ticks find it gone or back.
+    void note_terminal_link(bool up);
+    // A live tick without the terminal's candles: nothing is judged or sent, and the
+    // snapshot shows what the last tick that read the terminal read.
+    std::shared_ptr<const BotSnapshot> held_snapshot();
+    // The members every snapshot takes from the executor itself: run state, mode, the
+    // day's figures, log lines, markers and the journal's backlog.
+    void fill_own_members(BotSnapshot& snap);
     std::string now_iso() const;
     double journal_win_rate();
 
@@ -226,6 +241,12 @@ private:
     std::optional<database::TradeStats> stats_;
     std::deque<JournalWrite> journal_queue_;
     bool journal_failing_ = false;
+    // Live: the latest snapshot made from the terminal's market data, shown while it is
+    // away; whether the ticks find the link lost; whether the terminal answers without
+    // candles (said once until they come).
+    std::shared_ptr<const BotSnapshot> last_real_;
+    bool terminal_lost_ = false;
+    bool candles_missing_ = false;
 };
 
 }  // namespace orvik::execution

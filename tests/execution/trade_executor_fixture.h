@@ -97,7 +97,9 @@ protected:
             notes.emplace_back(title, message);
         });
         execution::ExecutorOptions options;
-        options.backend_factory = backend ? sim_factory(backend) : sim_factory(terminal);
+        options.backend_factory = factory.local || factory.remote ? factory
+                                  : backend                        ? sim_factory(backend)
+                                                                   : sim_factory(terminal);
         options.clock = clock.clock();
         options.db_path = journal_path();
         options.strategy = std::make_unique<ScriptedStrategy>(script, settings.indicators);
@@ -156,6 +158,8 @@ protected:
     // When set, the executor reaches the terminal through this backend (a wrapper around
     // `terminal`) instead.
     std::shared_ptr<terminal::TerminalBackend> backend;
+    // When set, the executor's backends come from this factory (the bridge's, say) instead.
+    terminal::BackendFactory factory;
     config::AppConfig cfg;
     int journal_generation = 0;
     std::shared_ptr<Script> script = std::make_shared<Script>();

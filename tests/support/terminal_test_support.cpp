@@ -107,8 +107,11 @@ terminal::BackendFactory no_terminal_factory() {
 }
 
 void CountingBackend::count(const char* operation) {
-    std::lock_guard lock(mutex_);
-    ++calls_[operation];
+    {
+        std::lock_guard lock(mutex_);
+        ++calls_[operation];
+    }
+    if (hook_) hook_(operation);
 }
 
 int CountingBackend::calls(const std::string& operation) const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,9 @@ public:
     void reset();
     // "name=count" for every operation called, by name, for failure messages.
     std::string summary() const;
+    // Runs before every call is passed on, with the operation's name: a test can change
+    // the terminal between two calls of one tick (the link going in the middle of it).
+    void before_each(std::function<void(const std::string&)> hook) { hook_ = std::move(hook); }
 
     bool initialize(const terminal::InitializeArgs& args) override;
     bool shutdown() override;
@@ -100,6 +104,7 @@ private:
     std::shared_ptr<terminal::TerminalBackend> inner_;
     mutable std::mutex mutex_;
     std::map<std::string, int> calls_;
+    std::function<void(const std::string&)> hook_;
 };
 
 }  // namespace orvik::test
