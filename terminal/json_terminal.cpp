@@ -76,11 +76,15 @@ std::optional<RatesArray> JsonTerminal::to_rates(const Json& answer) { return ra
 
 bool JsonTerminal::initialize(const InitializeArgs& args) {
     try {
-        const bool ok = proto::truthy(call_checked("initialize", args.to_json()));
+        const bool ok = proto::truthy(call(proto::prefixed("initialize"), args.to_json(), proto::method_timeout("initialize")));
         connected_ = ok;
         set_last_error(ok ? ErrorPair{0, ""} : ErrorPair{0, "initialize failed"});
         return ok;
-    } catch (const TransportError&) {
+    } catch (const TransportError& e) {
+        // Not warned about here: the client tries again every tick while the other side
+        // is away, with a fresh backend each time over the bridge, and says once per
+        // outage why initialize failed (its last_error).
+        set_last_error({-1, e.what()});
         connected_ = false;
         return false;
     }

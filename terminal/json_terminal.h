@@ -19,7 +19,8 @@
 //    shutdown true, and last_error becomes (-1, the failure's text). That pair stays
 //    until the next initialize, so the client can still say why an order gave none.
 //  * a warning "{what} {method} failed: {text}" (Options::what, on Options::channel) at
-//    most once per 30 s per instance.
+//    most once per 30 s per instance, for every operation but initialize: whoever
+//    initializes reports its failure from last_error (the MT5 client, once per outage).
 //  * a malformed answer (a sequence holding a non-object, a rates row that is not an
 //    object) throws RecordError to the caller.
 //  * while not connected, terminal_info and account_info answer none without a call, so

@@ -216,9 +216,11 @@ void PythonTerminal::start_locked() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        start_error_ = "cannot start the mt5 worker with '" + options_.command.front() + "': " + std::strerror(rc);
+        std::string error = "cannot start the mt5 worker with '" + options_.command.front() + "': " + std::strerror(rc);
         close_all();
-        mt5_log()->error("{}", start_error_);
+        // Each connection attempt tries again: the same failure is said once, not every tick.
+        if (error != start_error_) mt5_log()->error("{}", error);
+        start_error_ = std::move(error);
         return;
     }
     close_fd(in_pipe[0]);

@@ -4,12 +4,14 @@
 // either before its terminal saw the order, or after the terminal filled it. The bot's
 // call must fail as soon as the socket is gone (not after the order's 20 s time-out),
 // no order may be sent twice once an agent is back, and a position the broker did open
-// must reach the journal with the broker's values.
+// must reach the journal with the broker's values. While no agent serves the live bot,
+// it judges and sends nothing, and says so once.
 #include "bridge/remote_mt5.h"
 #include "terminal/bridge_protocol.h"
 #include "terminal/wire_dispatch.h"
 #include "tests/bridge/bridge_fixture.h"
 #include "tests/execution/trade_executor_fixture.h"
+#include "tests/support/terminal_test_support.h"
 
 #include <atomic>
 #include <iostream>
@@ -112,6 +114,60 @@ TEST_F(AgentKilled, TheOrderFailsAtOnceIsNeverSentAgainAndAFilledOneIsJournaledF
         bridge.agent.reset();
         ASSERT_TRUE(bridge.wait_connected(false));
     }
+}
+
+TEST_F(AgentKilled, WhileNoAgentServesItALiveBotJudgesAndSendsNothingAndSaysSoOnce) {
+    if (!WsAgent::available()) GTEST_SKIP() << "node or the npm ws package is missing";
+    // The program's wiring: a fresh bridge facade at every connection attempt.
+    cfg.mt5_bridge.enabled = true;
+    cfg.mt5_bridge.url = "wss://bot.example/bridge/ws";
+    factory = bridge::with_bridge({}, bridge.manager);
+    ASSERT_TRUE(attach_agent(false));
+    auto& ex = make();
+    ASSERT_TRUE(ex.start());
+    const auto real = tick();
+    ASSERT_FALSE(real->terminal_lost);
+    ASSERT_EQ(real->account["login"], 51234567);
+
+    LogCapture mt5_log("mt5"), facade_log("bridge.mt5"), bridge_log("bridge");
+    bridge.agent->kill();
+    ASSERT_TRUE(bridge.wait_connected(false));
+    verdict(SignalType::BUY);
+    const std::size_t judged = script->flags_seen.size();
+    constexpr int TICKS = 40;
+    std::shared_ptr<const execution::BotSnapshot> snap;
+    for (int i = 0; i < TICKS; ++i) {
+        clock.advance(seconds{1});
+        snap = tick();
+    }
+    EXPECT_TRUE(snap->terminal_lost);
+    EXPECT_FALSE(snap->simulated);
+    EXPECT_EQ(snap->terminal_lost_reason, "bridge not connected");
+    EXPECT_EQ(snap->terminal_failed_attempts, TICKS);
+    EXPECT_EQ(snap->candles, real->candles);
+    EXPECT_EQ(snap->account, real->account);
+    EXPECT_EQ(script->flags_seen.size(), judged) << "a signal was judged without the terminal";
+    EXPECT_EQ(orders_at_agents, 0);
+    const std::string lost = "Terminal link lost: bridge not connected — not trading until it returns";
+    EXPECT_EQ(count(lost), 1u);
+    EXPECT_EQ(notes_titled("Terminal Link Lost"), 1u);
+    // The terminal's, the facade's and the bridge's channels together: a handful of lines
+    // for the outage (which attempt failed and why, the agent detached), not one or more
+    // per attempt.
+    std::vector<std::string> lines = mt5_log.lines();
+    for (const auto* capture : {&facade_log, &bridge_log})
+        for (const auto& line : capture->lines()) lines.push_back(line);
+    std::cout << "[ figure ] " << lines.size() << " log lines for " << TICKS << " failed attempts\n";
+    EXPECT_LE(lines.size(), 6u) << ::testing::PrintToString(lines);
+
+    // Another agent on the same terminal: the next tick is back on its candles and trades.
+    ASSERT_TRUE(attach_agent(false));
+    const auto back = tick();
+    EXPECT_FALSE(back->terminal_lost);
+    EXPECT_TRUE(back->connected);
+    EXPECT_EQ(count("Terminal link restored after " + std::to_string(TICKS) + " failed attempts"), 1u);
+    EXPECT_EQ(notes_titled("Terminal Link Restored"), 1u);
+    EXPECT_EQ(orders_at_agents, 1) << "the BUY is taken once the terminal's candles are back";
 }
 
 }  // namespace

@@ -93,8 +93,9 @@ TEST_F(RemoteMT5Test, WithoutAnAgentEveryOperationFailsSoftly) {
     EXPECT_TRUE(remote.shutdown());
     EXPECT_FALSE(remote.connected());
     EXPECT_EQ(remote.last_error(), (terminal::ErrorPair{-1, "bridge not connected"}));
-    // One warning for the lot (30 s apart at most), naming the method without its prefix.
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning bridge initialize failed: bridge not connected"});
+    // One warning for the lot (30 s apart at most), naming the method without its prefix;
+    // initialize's failure is its caller's to report (from last_error).
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning bridge symbol_info failed: bridge not connected"});
 }
 
 TEST_F(RemoteMT5Test, NeverInitialisedInstanceAnswersStatusQueriesWithoutAsking) {
