@@ -96,6 +96,10 @@ ordered_json state_head(const execution::BotSnapshot& snap, const config::AppCon
     m["mode"] = snap.dry_run ? "DRY RUN" : "LIVE";
     m["simulated"] = live.simulated;
     m["connected"] = snap.connected;
+    // A live bot whose terminal is away: nothing is traded, and the candles, indicators
+    // and account are the last the terminal gave.
+    m["terminal_lost"] = snap.terminal_lost;
+    m["terminal_lost_reason"] = snap.terminal_lost ? ordered_json(snap.terminal_lost_reason) : ordered_json(nullptr);
     m["account"] = snap.account.is_object() ? snap.account : ordered_json::object();
     m["signal"] = snap.signal ? signal_map(*snap.signal) : ordered_json(nullptr);
     m["rsi"] = number(snap.rsi);
@@ -228,14 +232,27 @@ Response DashboardHandler::state(const Request& req) const {
 
 std::pair<ordered_json, int> health_report(const HealthReadings& r) {
     const bool on_time = r.tick_age_seconds && *r.tick_age_seconds <= engine::Engine::LATE_AFTER_TICKS * r.tick_interval_seconds;
+    // Late ticks first: the snapshot that says the link is lost may be stale itself.
+    ordered_json reason = nullptr;
+    if (!r.tick_age_seconds) {
+        reason = "No completed tick yet";
+    } else if (!on_time) {
+        reason = "No completed tick for " + utils::shortest_real(utils::round_to(*r.tick_age_seconds, 1)) + " s";
+    } else if (r.lost_link) {
+        const int n = r.lost_link->failed_attempts;
+        reason = "Terminal link lost: " + r.lost_link->reason + " (" + std::to_string(n) + " failed attempt" +
+                 (n == 1 ? "" : "s") + ") — not trading";
+    }
+    const bool ok = reason.is_null();
     ordered_json m = ordered_json::object();
-    m["ok"] = on_time;
+    m["ok"] = ok;
+    m["reason"] = std::move(reason);
     m["uptime_seconds"] = utils::round_to(r.uptime_seconds, 1);
     m["last_tick_seconds_ago"] = r.tick_age_seconds ? ordered_json(utils::round_to(*r.tick_age_seconds, 1))
                                                     : ordered_json(nullptr);
     m["terminal"] = r.terminal;
     m["bridge"] = r.bridge;
-    return {std::move(m), on_time ? 200 : 503};
+    return {std::move(m), ok ? 200 : 503};
 }
 
 Response DashboardHandler::health() const {
@@ -249,7 +266,10 @@ Response DashboardHandler::health() const {
     r.tick_interval_seconds = duration<double>(engine_->tick_interval()).count();
     if (snap && snap->connected) r.terminal = "connected";
     else if (snap && snap->simulated) r.terminal = "simulated feed";
+    else if (snap && snap->terminal_lost) r.terminal = "link lost";
     else r.terminal = "not connected";
+    if (snap && snap->terminal_lost)
+        r.lost_link = HealthReadings::LostLink{snap->terminal_lost_reason, snap->terminal_failed_attempts};
     r.bridge = bridge_status_ ? bridge_status_() : ordered_json::object();
     r.bridge["enabled"] = cur.config->mt5_bridge.enabled;
     auto [payload, status] = health_report(r);

@@ -87,16 +87,22 @@ private:
 
 // What /api/health reports, from readings taken by the route: the process's uptime,
 // the age of the last completed tick (none yet: nullopt), the engine's wait between
-// ticks, the terminal's state and the bridge's status.
+// ticks, the terminal's state, a live bot's lost terminal link and the bridge's status.
 struct HealthReadings {
+    struct LostLink {
+        std::string reason;  // why the latest connection attempt failed
+        int failed_attempts = 0;
+    };
     double uptime_seconds = 0.0;
     std::optional<double> tick_age_seconds;
     double tick_interval_seconds = 0.5;
     std::string terminal;
+    std::optional<LostLink> lost_link;  // none while the link holds (or in dry run)
     ordered_json bridge;
 };
 // The health map and its status: 200 while ticks come on time, 503 before the first
-// tick and once the last one is older than three tick intervals.
+// tick, once the last one is older than three tick intervals, and while a live bot's
+// terminal link is lost (it trades nothing then). `reason` says why, null when healthy.
 std::pair<ordered_json, int> health_report(const HealthReadings& readings);
 
 // The state map /api/state answers.

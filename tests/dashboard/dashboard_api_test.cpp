@@ -42,7 +42,8 @@ bool has_at_most_decimals(double x, int places) {
 
 const std::vector<std::string> STATE_KEYS = {
     "ok",         "status",     "paused",  "symbol",  "spread",     "trades_today", "mode",
-    "simulated",  "connected",  "account", "signal",  "rsi",        "ema48",        "ema50",
+    "simulated",  "connected",  "terminal_lost", "terminal_lost_reason",
+    "account",    "signal",     "rsi",     "ema48",   "ema50",
     "confidence", "positions",  "day_profit", "win_rate", "risk_reason", "halted",   "journal_pending",
     "logs",       "candles",    "indicators", "markers"};
 
@@ -86,6 +87,8 @@ TEST_F(DashboardApi, StateAfterATickCarriesEveryMemberInOrder) {
     EXPECT_EQ(s["mode"], "DRY RUN");
     EXPECT_EQ(s["simulated"], true);
     EXPECT_EQ(s["connected"], true);  // paper trading counts as connected
+    EXPECT_EQ(s["terminal_lost"], false);  // a paper bot never loses its link: it falls back
+    EXPECT_TRUE(s["terminal_lost_reason"].is_null());
     EXPECT_TRUE(s["account"].is_object());
     EXPECT_TRUE(s["positions"].is_array());
     EXPECT_TRUE(s["markers"].is_array());
@@ -234,6 +237,40 @@ TEST(HealthReport, OkWhileTicksComeOnTime) {
         }
         EXPECT_EQ(payload["terminal"], "simulated feed");
         EXPECT_EQ(payload["bridge"]["enabled"], false);
+    }
+}
+
+TEST(HealthReport, SaysWhyItIsNotOkAndALostTerminalLinkIsNot) {
+    using LostLink = dashboard::HealthReadings::LostLink;
+    struct Case {
+        std::optional<double> tick_age;
+        std::optional<LostLink> lost;
+        http::ordered_json reason;
+    };
+    const Case cases[] = {
+        {0.2, std::nullopt, nullptr},
+        {std::nullopt, std::nullopt, "No completed tick yet"},
+        {2.04, std::nullopt, "No completed tick for 2.0 s"},
+        {0.2, LostLink{"bridge not connected", 1},
+         "Terminal link lost: bridge not connected (1 failed attempt) — not trading"},
+        {0.2, LostLink{"bridge not connected", 14},
+         "Terminal link lost: bridge not connected (14 failed attempts) — not trading"},
+        // A stale snapshot cannot vouch for the link: the late ticks are the reason.
+        {7.5, LostLink{"bridge not connected", 3}, "No completed tick for 7.5 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason.dump());
+        dashboard::HealthReadings r;
+        r.tick_age_seconds = c.tick_age;
+        r.tick_interval_seconds = 0.5;
+        r.terminal = c.lost ? "link lost" : "connected";
+        r.lost_link = c.lost;
+        r.bridge = http::ordered_json{{"enabled", true}, {"connected", false}};
+        auto [payload, status] = dashboard::health_report(r);
+        EXPECT_EQ(payload["reason"], c.reason);
+        EXPECT_EQ(payload["ok"], c.reason.is_null());
+        EXPECT_EQ(status, c.reason.is_null() ? 200 : 503);
+        EXPECT_EQ(payload["terminal"], r.terminal);
     }
 }
 

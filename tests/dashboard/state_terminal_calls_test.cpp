@@ -114,19 +114,39 @@ TEST_F(StateTerminalCalls, PollsBetweenTicksAskTheTerminalNothingAndShowWhatTheT
     }
 }
 
-TEST_F(StateTerminalCalls, WithoutATerminalTheStateShowsTheFallbackSpreadAndTheSimulatedFeed) {
+TEST_F(StateTerminalCalls, WithoutATerminalALiveStateShowsTheLostLinkAndHealthSaysWhy) {
     config::AppConfig settings;
     settings.dry_run = false;  // a paper bot reads as connected whatever the terminal does
     serve(settings);
     terminal->set_reachable(false);
     engine->run_once();
     counting->reset();
-    const json s = state();
+    json s = state();
     EXPECT_EQ(s["spread"], 20.0);
-    EXPECT_EQ(s["simulated"], true);
-    const json health = json::parse(http_get(server->port(), "/api/health").body);
-    EXPECT_EQ(health["terminal"], "simulated feed");
+    // Never a simulated market for a live bot: its terminal is reported lost instead.
+    EXPECT_EQ(s["simulated"], false);
+    EXPECT_EQ(s["terminal_lost"], true);
+    EXPECT_EQ(s["terminal_lost_reason"], "IPC initialize failed, MetaTrader 5 x64 not found");
+    EXPECT_TRUE(s["candles"].is_null());
+    RawResponse health = http_get(server->port(), "/api/health");
+    EXPECT_EQ(health.status, 503);
+    json h = json::parse(health.body);
+    EXPECT_EQ(h["ok"], false);
+    EXPECT_EQ(h["terminal"], "link lost");
+    EXPECT_EQ(h["reason"],
+              "Terminal link lost: IPC initialize failed, MetaTrader 5 x64 not found (1 failed attempt) — not trading");
     EXPECT_EQ(counting->total(), 0) << counting->summary();
+
+    terminal->set_reachable(true);
+    engine->run_once();
+    s = state();
+    EXPECT_EQ(s["terminal_lost"], false);
+    EXPECT_TRUE(s["terminal_lost_reason"].is_null());
+    health = http_get(server->port(), "/api/health");
+    EXPECT_EQ(health.status, 200);
+    h = json::parse(health.body);
+    EXPECT_TRUE(h["reason"].is_null());
+    EXPECT_EQ(h["terminal"], "connected");
 }
 
 }  // namespace
