@@ -134,9 +134,11 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
         candles = std::make_shared<strategy::CandleTable>(client_->copy_rates());
     } else {
         auto real = client_->terminal_rates();
-        // The tick's connection check may have passed just before the link went: no
-        // candles from a terminal that seemed attached is asked about once more.
-        note_terminal_link(real || (client_->connected() && client_->recheck_connection()));
+        // The tick's connection check may have passed just before the link went: a
+        // terminal that seemed attached and gave no candles is asked once more, and
+        // asked for them again when it answers (attached afresh, if need be).
+        if (!real && client_->connected() && client_->recheck_connection()) real = client_->terminal_rates();
+        note_terminal_link(real || client_->connected());
         if (!real) return held_snapshot();
         candles = std::make_shared<strategy::CandleTable>(std::move(*real));
         candles_missing_ = false;
@@ -256,19 +258,31 @@ void TradeExecutor::fill_own_members(BotSnapshot& snap) {
 }
 
 void TradeExecutor::note_terminal_link(bool up) {
-    if (up != terminal_lost_) return;  // no change
-    terminal_lost_ = !up;
-    const auto link = client_->link_failures();
-    std::string message;
     if (up) {
-        const int n = link.failed_before_last_attach;
-        message = "Terminal link restored after " + std::to_string(n) + " failed attempt" + (n == 1 ? "" : "s");
-    } else {
-        message = "Terminal link lost: " + (link.reason.empty() ? std::string("no answer") : link.reason) +
-                  " — not trading until it returns";
+        if (lost_reported_) {
+            const int n = client_->link_failures().failed_before_last_attach;
+            const std::string message =
+                "Terminal link restored after " + std::to_string(n) + " failed attempt" + (n == 1 ? "" : "s");
+            log(message);
+            notify_->notify("Terminal Link Restored", message);
+        }
+        terminal_lost_ = false;
+        lost_reported_ = false;
+        terminal_reached_ = true;
+        return;
     }
+    if (terminal_lost_) return;
+    terminal_lost_ = true;
+    // A link this executor never had is not lost: a bot that starts before its bridge
+    // agent attaches (it can only attach once the bot serves) would otherwise send both
+    // notices at every start. It trades nothing all the same.
+    if (!terminal_reached_) return;
+    lost_reported_ = true;
+    const std::string reason = client_->link_failures().reason;
+    const std::string message =
+        "Terminal link lost: " + (reason.empty() ? std::string("no answer") : reason) + " — not trading until it returns";
     log(message);
-    notify_->notify(up ? "Terminal Link Restored" : "Terminal Link Lost", message);
+    notify_->notify("Terminal Link Lost", message);
 }
 
 std::shared_ptr<const BotSnapshot> TradeExecutor::held_snapshot() {

@@ -181,7 +181,7 @@ private:
     std::unordered_map<std::int64_t, TimePoint> deal_lookup_failing_since_;
     void block_entries(strategy::BarTime signal_bar, bool with_backoff);
     // Live: logs and notifies the start and the end of an outage of the terminal link,
-    // once each, as the ticks find it gone or back.
+    // once each, as the ticks find it gone or back (once it has been reached at all).
     void note_terminal_link(bool up);
     // A live tick without the terminal's candles: nothing is judged or sent, and the
     // snapshot shows what the last tick that read the terminal read.
@@ -242,10 +242,13 @@ private:
     std::deque<JournalWrite> journal_queue_;
     bool journal_failing_ = false;
     // Live: the latest snapshot made from the terminal's market data, shown while it is
-    // away; whether the ticks find the link lost; whether the terminal answers without
+    // away; whether the ticks find the link lost, whether that outage was reported, and
+    // whether any tick reached the terminal; whether the terminal answers without
     // candles (said once until they come).
     std::shared_ptr<const BotSnapshot> last_real_;
     bool terminal_lost_ = false;
+    bool lost_reported_ = false;
+    bool terminal_reached_ = false;
     bool candles_missing_ = false;
 };
 

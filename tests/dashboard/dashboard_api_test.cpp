@@ -240,40 +240,6 @@ TEST(HealthReport, OkWhileTicksComeOnTime) {
     }
 }
 
-TEST(HealthReport, SaysWhyItIsNotOkAndALostTerminalLinkIsNot) {
-    using LostLink = dashboard::HealthReadings::LostLink;
-    struct Case {
-        std::optional<double> tick_age;
-        std::optional<LostLink> lost;
-        http::ordered_json reason;
-    };
-    const Case cases[] = {
-        {0.2, std::nullopt, nullptr},
-        {std::nullopt, std::nullopt, "No completed tick yet"},
-        {2.04, std::nullopt, "No completed tick for 2.0 s"},
-        {0.2, LostLink{"bridge not connected", 1},
-         "Terminal link lost: bridge not connected (1 failed attempt) — not trading"},
-        {0.2, LostLink{"bridge not connected", 14},
-         "Terminal link lost: bridge not connected (14 failed attempts) — not trading"},
-        // A stale snapshot cannot vouch for the link: the late ticks are the reason.
-        {7.5, LostLink{"bridge not connected", 3}, "No completed tick for 7.5 s"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reason.dump());
-        dashboard::HealthReadings r;
-        r.tick_age_seconds = c.tick_age;
-        r.tick_interval_seconds = 0.5;
-        r.terminal = c.lost ? "link lost" : "connected";
-        r.lost_link = c.lost;
-        r.bridge = http::ordered_json{{"enabled", true}, {"connected", false}};
-        auto [payload, status] = dashboard::health_report(r);
-        EXPECT_EQ(payload["reason"], c.reason);
-        EXPECT_EQ(payload["ok"], c.reason.is_null());
-        EXPECT_EQ(status, c.reason.is_null() ? 200 : 503);
-        EXPECT_EQ(payload["terminal"], r.terminal);
-    }
-}
-
 TEST_F(DashboardApi, HealthIs503WhileTheEngineIsHeldAnd200OnceItTicks) {
     start(/*gate_open=*/false);
     RawResponse held = get("/api/health");

@@ -1,6 +1,7 @@
 // The dashboard's HTTP threads never ask the terminal: the state route serves the spread
 // and account the engine's tick read and published with its snapshot, and the health
-// route takes the terminal's state from the snapshot too. Over the bridge every terminal
+// route takes the terminal's state from the snapshot too, answering 503 with its reason
+// while a live bot's terminal link is lost. Over the bridge every terminal
 // call is a network round trip made under the MT5 client's lock, so a poll that asked
 // would make the page wait on the agent and hold up the engine's next tick.
 //
@@ -147,6 +148,40 @@ TEST_F(StateTerminalCalls, WithoutATerminalALiveStateShowsTheLostLinkAndHealthSa
     h = json::parse(health.body);
     EXPECT_TRUE(h["reason"].is_null());
     EXPECT_EQ(h["terminal"], "connected");
+}
+
+TEST(HealthReport, SaysWhyItIsNotOkAndALostTerminalLinkIsNot) {
+    using LostLink = dashboard::HealthReadings::LostLink;
+    struct Case {
+        std::optional<double> tick_age;
+        std::optional<LostLink> lost;
+        http::ordered_json reason;
+    };
+    const Case cases[] = {
+        {0.2, std::nullopt, nullptr},
+        {std::nullopt, std::nullopt, "No completed tick yet"},
+        {2.04, std::nullopt, "No completed tick for 2.0 s"},
+        {0.2, LostLink{"bridge not connected", 1},
+         "Terminal link lost: bridge not connected (1 failed attempt) — not trading"},
+        {0.2, LostLink{"bridge not connected", 14},
+         "Terminal link lost: bridge not connected (14 failed attempts) — not trading"},
+        // A stale snapshot cannot vouch for the link: the late ticks are the reason.
+        {7.5, LostLink{"bridge not connected", 3}, "No completed tick for 7.5 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason.dump());
+        dashboard::HealthReadings r;
+        r.tick_age_seconds = c.tick_age;
+        r.tick_interval_seconds = 0.5;
+        r.terminal = c.lost ? "link lost" : "connected";
+        r.lost_link = c.lost;
+        r.bridge = http::ordered_json{{"enabled", true}, {"connected", false}};
+        auto [payload, status] = dashboard::health_report(r);
+        EXPECT_EQ(payload["reason"], c.reason);
+        EXPECT_EQ(payload["ok"], c.reason.is_null());
+        EXPECT_EQ(status, c.reason.is_null() ? 200 : 503);
+        EXPECT_EQ(payload["terminal"], r.terminal);
+    }
 }
 
 }  // namespace

@@ -102,24 +102,37 @@ TEST_F(TerminalLink, ALiveBotWithoutItsTerminalJudgesAndSendsNothingAndShowsTheL
 }
 
 TEST_F(TerminalLink, ALinkThatGoesAfterTheTicksCheckIsCaughtInTheSameTick) {
-    auto counting = std::make_shared<CountingBackend>(terminal);
-    backend = counting;
-    auto& ex = make();
-    ASSERT_TRUE(ex.start());
-    const auto real = tick();
-    bool drop = false;
-    counting->before_each([&](const std::string& operation) {
-        if (drop && operation == "copy_rates_from_pos") terminal->set_reachable(false);
-    });
-    drop = true;
-    verdict(SignalType::BUY);
-    const std::size_t judged_before = judged();
-    const auto snap = tick();  // the check passes, the candles do not come
-    EXPECT_TRUE(snap->terminal_lost);
-    EXPECT_EQ(snap->candles, real->candles);
-    EXPECT_EQ(judged(), judged_before);
-    EXPECT_EQ(counting->calls("order_send"), 0);
-    EXPECT_EQ(messages.back(), LOST_LINE);
+    struct Case {
+        const char* what;
+        bool back_at_once;  // the terminal answers the reconnection (a worker restarted, say)
+    };
+    for (const Case c : {Case{"gone for good", false}, Case{"back at the reconnection", true}}) {
+        SCOPED_TRACE(c.what);
+        fresh_market();
+        auto counting = std::make_shared<CountingBackend>(terminal);
+        backend = counting;
+        auto& ex = make();
+        ASSERT_TRUE(ex.start());
+        const auto real = tick();
+        bool dropped = false;
+        counting->before_each([&](const std::string& operation) {
+            // The candles are the first thing the tick asks for after its check.
+            if (!dropped && operation == "copy_rates_from_pos") {
+                dropped = true;
+                terminal->set_reachable(false);
+            }
+            if (c.back_at_once && operation == "initialize") terminal->set_reachable(true);
+        });
+        verdict(SignalType::BUY);
+        const std::size_t judged_before = judged();
+        const auto snap = tick();
+        EXPECT_TRUE(dropped);
+        EXPECT_EQ(snap->terminal_lost, !c.back_at_once);
+        EXPECT_EQ(judged() > judged_before, c.back_at_once) << "judged only on the terminal's candles";
+        EXPECT_EQ(counting->calls("order_send"), c.back_at_once ? 1 : 0);
+        EXPECT_EQ(count(LOST_LINE), c.back_at_once ? 0u : 1u);
+        if (!c.back_at_once) EXPECT_EQ(snap->candles, real->candles);
+    }
 }
 
 TEST_F(TerminalLink, WithoutTheTerminalsCandlesOnlyDryRunFallsBackToTheSimulatedFeed) {
@@ -135,7 +148,9 @@ TEST_F(TerminalLink, WithoutTheTerminalsCandlesOnlyDryRunFallsBackToTheSimulated
     };
     const Case cases[] = {
         {"dry run, terminal gone", true, SYMBOL, false, true, true, false, ""},
-        {"live, terminal gone from the start", false, SYMBOL, false, false, false, true, LOST_LINE},
+        // Not reported as lost: this executor never had it (a bridge agent can only attach
+        // once the bot serves, so every start would send both notices).
+        {"live, terminal not reached yet", false, SYMBOL, false, false, false, true, ""},
         {"live, a symbol the terminal has no candles for", false, "NOPE", true, false, false, false,
          "No candles for 'NOPE' from the terminal — not trading until they come"},
     };
@@ -166,12 +181,13 @@ TEST_F(TerminalLink, WithoutTheTerminalsCandlesOnlyDryRunFallsBackToTheSimulated
             EXPECT_NE(snap->account.value("name", Json()), "Paper Account");
         }
         EXPECT_EQ(snap->account.value("login", Json()) == 51234567, c.reachable);
-        if (c.logged.empty()) {
-            EXPECT_EQ(notes_titled("Terminal Link Lost"), 0u);
-        } else {
-            EXPECT_EQ(count(c.logged), 1u);
-        }
-        EXPECT_EQ(notes_titled("Terminal Link Lost"), c.lost ? 1u : 0u);
+        if (!c.logged.empty()) EXPECT_EQ(count(c.logged), 1u);
+        EXPECT_EQ(notes_titled("Terminal Link Lost"), 0u);
+        // Reached at last: nothing was lost, so nothing is restored either.
+        terminal->set_reachable(true);
+        tick();
+        EXPECT_EQ(notes_titled("Terminal Link Restored"), 0u);
+        EXPECT_EQ(count(LOST_LINE), 0u);
     }
 }
 
