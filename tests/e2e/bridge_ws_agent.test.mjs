@@ -2,7 +2,9 @@
 // ORVIK_BRIDGE_TOKEN set, and a scripted agent on the npm `ws` client that serves a
 // simulated account. The dashboard in Chromium shows the agent's account, the health
 // route shows the attached agent's telemetry, and after Start the BUY signal that the
-// agent's candles carry reaches the agent as mt5.order_send.
+// agent's candles carry reaches the agent as mt5.order_send. With the agent gone the
+// running bot trades nothing and says so in red, in the health route and once in its
+// log, until an agent serves it again.
 //
 // Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
 import { describe, it, before, after } from 'node:test';
@@ -207,5 +209,72 @@ describe('live trading through the bridge with a ws agent', () => {
       return state.positions && state.positions.some((p) => p.type === 'BUY');
     }, 20000);
     await shot(page, 'bridge-ws-02-order.png');
+  });
+
+  it('with the agent gone the live bot trades nothing, shows the lost link in red, answers 503, and recovers', async () => {
+    const before = await (await fetch(baseUrl + '/api/state', { cache: 'no-store' })).json();
+    assert.equal(before.terminal_lost, false);
+    const realCloses = before.candles.map((c) => c.c);
+    const logAtKill = bot.log().length;
+    // The agent vanishes without a word, as a killed process's socket does.
+    clearInterval(telemetryTimer);
+    telemetryTimer = null;
+    agent.terminate();
+    agent = null;
+
+    await page.waitForSelector('#connected[data-connected="lost"]', { timeout: 20000 });
+    assert.equal((await page.textContent('#connected')).trim(), 'Terminal link lost — not trading');
+    assert.match(await page.getAttribute('#connected', 'class'), /\bbad\b/);
+    assert.equal((await page.textContent('#halted')).trim(), 'Not trading — terminal link lost');
+    assert.match(await page.getAttribute('#halted', 'class'), /\bbad\b/);
+    for (const id of ['#connected', '#halted']) {
+      assert.doesNotMatch(await page.getAttribute(id, 'class'), /\bgood\b/, `${id} stays green`);
+    }
+    // Filled red, not only outlined.
+    assert.equal(await page.$eval('#connected', (e) => getComputedStyle(e).backgroundColor), 'rgb(239, 83, 80)');
+    assert.match(await page.textContent('#chart-caption'), /Terminal link lost: bridge not connected/);
+    assert.equal(await page.isVisible('#simulated'), false);
+    assert.equal((await page.textContent('#acc-login')).trim(), '80077001', 'the paper account took its place');
+    await shot(page, 'bridge-ws-03-link-lost.png');
+
+    // A dozen failed attempts, as the health route counts them.
+    const held = await bot.waitFor('503 from the health route after a dozen attempts', async () => {
+      const res = await fetch(baseUrl + '/api/health', { cache: 'no-store' });
+      const h = await res.json();
+      const m = res.status === 503 && /^Terminal link lost: bridge not connected \((\d+) failed attempts?\)/.exec(h.reason || '');
+      return m && Number(m[1]) >= 12 && { h, attempts: Number(m[1]) };
+    }, 30000, 200);
+    assert.equal(held.h.ok, false);
+    assert.equal(held.h.terminal, 'link lost');
+    const state = await (await fetch(baseUrl + '/api/state', { cache: 'no-store' })).json();
+    assert.equal(state.status, 'RUNNING');
+    assert.equal(state.mode, 'LIVE');
+    assert.equal(state.terminal_lost, true);
+    assert.equal(state.terminal_lost_reason, 'bridge not connected');
+    assert.equal(state.simulated, false);
+    assert.deepEqual(state.candles.map((c) => c.c), realCloses, 'the last real candles, not simulated ones');
+    assert.equal(state.account.login, 80077001);
+    assert.equal(state.signal, null, 'no signal judged');
+
+    const outage = bot.log().slice(logAtKill).split('\n').filter(Boolean);
+    console.log(`[ figure ] ${outage.length} log lines during an outage of ${held.attempts} failed attempts`);
+    assert.ok(outage.length <= 8, outage.join('\n'));
+    assert.equal(outage.filter((l) => l.includes('| executor | Terminal link lost: bridge not connected')).length, 1,
+      outage.join('\n'));
+    assert.equal(outage.filter((l) => l.includes('| notifications | Terminal Link Lost')).length, 1, outage.join('\n'));
+    assert.ok(!outage.some((l) => /Failed to open|Close failed|opened @|Closed ticket/.test(l)), outage.join('\n'));
+
+    // An agent again: the link is back, said once with the attempts it took.
+    const orders = requests.filter((r) => r.method === 'mt5.order_send').length;
+    agent = await startAgent(baseUrl.replace('http://', 'ws://') + '/bridge/ws');
+    await page.waitForSelector('#connected[data-connected="true"]', { timeout: 20000 });
+    assert.equal((await page.textContent('#halted')).trim(), 'Trading allowed');
+    const restored = await bot.waitFor('the restored line', () => /Terminal link restored after (\d+) failed attempts/.exec(bot.log()));
+    assert.ok(Number(restored[1]) >= held.attempts, restored[0]);
+    const health = await fetch(baseUrl + '/api/health', { cache: 'no-store' });
+    assert.equal(health.status, 200);
+    assert.equal((await health.json()).reason, null);
+    assert.equal(requests.filter((r) => r.method === 'mt5.order_send').length, orders, 'the held BUY blocks a second one');
+    await shot(page, 'bridge-ws-04-link-restored.png');
   });
 });

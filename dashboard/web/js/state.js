@@ -33,7 +33,12 @@ function renderState(s) {
     setText('#chart-caption', '— waiting for the engine’s first tick');
     return;
   }
-  setText('#chart-caption', '');
+  // A live bot whose terminal is away trades nothing: no green badge may say otherwise,
+  // and the chart holds the last candles the terminal gave.
+  const lost = s.terminal_lost === true;
+  const lostReason = lost && s.terminal_lost_reason ? String(s.terminal_lost_reason) : '';
+  setText('#chart-caption', lost ? 'Terminal link lost' + (lostReason ? ': ' + lostReason : '')
+    + ' — the last candles it gave; nothing is traded until it returns' : '');
 
   const mode = s.mode === 'LIVE' ? 'LIVE' : 'DRY RUN';
   const modeBadge = $('#mode');
@@ -42,9 +47,10 @@ function renderState(s) {
   modeBadge.className = 'badge ' + (mode === 'LIVE' ? 'bad' : 'info');
 
   const conn = $('#connected');
-  setText(conn, s.connected ? 'Connected' : 'Disconnected');
-  conn.dataset.connected = String(!!s.connected);
-  conn.className = 'badge ' + (s.connected ? 'good' : 'bad');
+  setText(conn, lost ? 'Terminal link lost — not trading' : (s.connected ? 'Connected' : 'Disconnected'));
+  conn.dataset.connected = lost ? 'lost' : String(!!s.connected);
+  conn.className = 'badge ' + (lost ? 'bad lost' : (s.connected ? 'good' : 'bad'));
+  conn.title = lostReason;
 
   const sim = $('#simulated');
   sim.classList.toggle('hidden', !s.simulated);
@@ -87,9 +93,9 @@ function renderState(s) {
   setText('#win-rate', fmtNum(isNum(s.win_rate) ? s.win_rate : 0, 1) + '%');
   setText('#trades-today', isNum(s.trades_today) ? String(s.trades_today) : '—');
   const halted = $('#halted');
-  setText(halted, s.halted ? 'Halted for today' : 'Trading allowed');
+  setText(halted, lost ? 'Not trading — terminal link lost' : (s.halted ? 'Halted for today' : 'Trading allowed'));
   halted.dataset.halted = String(!!s.halted);
-  halted.className = 'badge ' + (s.halted ? 'bad' : 'good');
+  halted.className = 'badge ' + (lost || s.halted ? 'bad' : 'good');
   // A journal write that keeps failing outranks the risk note: trades are kept only in memory.
   const pending = isNum(s.journal_pending) ? s.journal_pending : 0;
   setText('#risk-reason', pending > 0 ? 'Journal write failing — ' + pending + ' record(s) waiting in memory'
@@ -119,6 +125,7 @@ function renderUnknown() {
     badge.dataset[key] = 'unknown';
     badge.className = 'badge unknown';
   }
+  $('#connected').title = '';
   $('#simulated').classList.add('hidden');
   $('#paused-flag').classList.add('hidden');
 }
@@ -132,7 +139,9 @@ function renderLog(lines) {
   box.replaceChildren(...lines.map((line) => {
     const text = String(line);
     let cls = 'line';
-    if (/\b(fail|failed|error|refus|cannot|blocked|halt)/i.test(text)) cls += ' err';
+    // "restored after 3 failed attempts" is good news, for all its "failed".
+    if (/\blink restored\b/i.test(text)) cls += ' good';
+    else if (/\b(fail|failed|error|refus|cannot|blocked|halt|link lost)/i.test(text)) cls += ' err';
     else if (/\b(opened|closed ticket|started)\b/i.test(text)) cls += ' good';
     return el('div', { class: cls, text });
   }));
