@@ -94,7 +94,9 @@ ordered_json state_head(const execution::BotSnapshot& snap, const config::AppCon
     m["spread"] = utils::round_to(snap.spread, 1);
     m["trades_today"] = live.trades_today;
     m["mode"] = snap.dry_run ? "DRY RUN" : "LIVE";
-    m["simulated"] = live.simulated;
+    // A live bot without its terminal shows the terminal's last candles, never the feed
+    // (a backtest run meanwhile may have read it all the same).
+    m["simulated"] = live.simulated && !snap.terminal_lost;
     m["connected"] = snap.connected;
     // A live bot whose terminal is away: nothing is traded, and the candles, indicators
     // and account are the last the terminal gave.
