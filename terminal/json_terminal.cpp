@@ -76,7 +76,8 @@ std::optional<RatesArray> JsonTerminal::to_rates(const Json& answer) { return ra
 
 bool JsonTerminal::initialize(const InitializeArgs& args) {
     try {
-        const bool ok = proto::truthy(call(proto::prefixed("initialize"), args.to_json(), proto::method_timeout("initialize")));
+        const Json answer = call(proto::prefixed("initialize"), args.to_json(), proto::method_timeout("initialize"));
+        const bool ok = proto::truthy(answer);
         connected_ = ok;
         set_last_error(ok ? ErrorPair{0, ""} : ErrorPair{0, "initialize failed"});
         return ok;
