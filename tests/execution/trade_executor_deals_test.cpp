@@ -50,16 +50,6 @@ protected:
         return stored[0];
     }
 
-    // The closing deal of `ticket` as the terminal recorded it.
-    Json closing_deal(std::int64_t ticket) {
-        auto deals = terminal->history_deals_get(clock.now() - days{7}, clock.now());
-        for (const auto& d : *deals)
-            if (d.get_int("position_id") == ticket && d.get_int("entry") == TC::DEAL_ENTRY_OUT) return d.json();
-        ADD_FAILURE() << "no closing deal for " << ticket;
-        return Json::object();
-    }
-
-    std::vector<std::int64_t> open_live_tickets() const { return executor->db().open_tickets(false); }
 
     static std::string first_failure(std::int64_t ticket, const std::string& why) {
         return "Deal details of missing ticket " + std::to_string(ticket) + " could not be read (" + why +

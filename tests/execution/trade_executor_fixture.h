@@ -149,6 +149,17 @@ protected:
         return h;
     }
     std::vector<execution::PositionRecord> positions() { return executor->client().positions(); }
+    std::vector<std::int64_t> open_live_tickets() const { return executor->db().open_tickets(false); }
+    // The closing deal of `ticket` as the terminal recorded it.
+    terminal::Json closing_deal(std::int64_t ticket) {
+        using std::chrono::days;
+        auto deals = terminal->history_deals_get(clock.now() - days{7}, clock.now());
+        for (const auto& d : *deals)
+            if (d.get_int("position_id") == ticket && d.get_int("entry") == terminal::TerminalConstants::DEAL_ENTRY_OUT)
+                return d.json();
+        ADD_FAILURE() << "no closing deal for " << ticket;
+        return terminal::Json::object();
+    }
     std::filesystem::path journal_path() const { return dir / ("trades" + std::to_string(journal_generation) + ".db"); }
 
     UtcZone zone;
