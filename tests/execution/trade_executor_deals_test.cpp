@@ -50,7 +50,6 @@ protected:
         return stored[0];
     }
 
-
     static std::string first_failure(std::int64_t ticket, const std::string& why) {
         return "Deal details of missing ticket " + std::to_string(ticket) + " could not be read (" + why +
                "): its journal row stays open and the deal history is asked again every tick";
