@@ -32,7 +32,7 @@ std::string text_form(const Json& v) {
 }
 
 [[noreturn]] void bad_value(const std::string& key, const Json& v, const std::string& want) {
-    throw ConfigError("setting '" + key + "': " + utils::clip_outside(v.dump(-1, ' ', true)) + " is not " + want);
+    throw ConfigError("setting '" + key + "': " + utils::clip_outside(v.dump(-1, ' ', true)) + " is not " + want, key);
 }
 
 // Digits with at most one point, an optional sign before and an optional exponent
@@ -113,7 +113,7 @@ Json block(const Json& map, const char* key) {
 
 const Json& required(const Json& map, const char* key) {
     const Json* v = member(map, key);
-    if (!v) throw ConfigError(std::string("setting '") + key + "' is missing");
+    if (!v) throw ConfigError(std::string("setting '") + key + "' is missing", key);
     return *v;
 }
 
@@ -230,7 +230,7 @@ AppConfig build_config(const Json& map) {
         else if (k == "ema_fast") c.indicators.ema_fast = indicator_integer("indicators.ema_fast", *it);
         else if (k == "ema_slow") c.indicators.ema_slow = indicator_integer("indicators.ema_slow", *it);
         else if (k == "rsi_levels") c.indicators.rsi_levels = *it;
-        else throw ConfigError("setting 'indicators' has an unknown member '" + k + "'");
+        else throw ConfigError("setting 'indicators' has an unknown member '" + k + "'", "indicators");
     }
 
     Json m5 = block(map, "mt5");

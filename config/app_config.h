@@ -84,9 +84,17 @@ struct AppConfig {
 };
 
 // A settings file or value that cannot be used; the text names the key (and file).
+// When one setting is to blame, field() is its key path ("lot_size",
+// "indicators.ema_fast"), so a form can point at it; empty otherwise.
 class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    ConfigError(const std::string& message, std::string field)
+        : std::runtime_error(message), field_(std::move(field)) {}
+    const std::string& field() const { return field_; }
+
+private:
+    std::string field_;
 };
 
 // The record as a nested map, keys in file order.

@@ -11,7 +11,7 @@ namespace orvik::config {
 namespace {
 
 [[noreturn]] void refuse(const std::string& key, const std::string& value_text, const std::string& rule) {
-    throw ConfigError("setting '" + key + "': " + value_text + " " + rule);
+    throw ConfigError("setting '" + key + "': " + value_text + " " + rule, key);
 }
 
 // Only a short prefix of a long value goes into the error: errors are shown and logged.
@@ -58,6 +58,38 @@ bool two_digits(const std::string& s, std::size_t pos, int max, int& out) {
 }
 
 }  // namespace
+
+const std::vector<SettingRange>& setting_ranges() {
+    constexpr double candles = static_cast<double>(MAX_CANDLE_COUNT);
+    static const std::vector<SettingRange> ranges = {
+        {"lot_size", 0.0, MAX_LOT_SIZE, true},
+        {"risk_percent", 0.0, 100.0},
+        {"stop_loss_points", 0.0, std::nullopt},
+        {"take_profit_points", 0.0, std::nullopt},
+        {"slippage", 0.0, std::nullopt},
+        {"spread_limit", 0.0, std::nullopt},
+        {"cooldown_candles", 0.0, std::nullopt},
+        {"max_trades_per_day", 0.0, std::nullopt},
+        {"daily_profit_target", 0.0, std::nullopt},
+        {"daily_loss_limit", 0.0, std::nullopt},
+        {"candle_count", std::nullopt, candles},
+        {"poll_interval_ms", 0.0, static_cast<double>(MAX_POLL_INTERVAL_MS)},
+        // Their ceiling is what the candles per tick leave after the other two
+        // (period_ceilings), so it depends on the record.
+        {"indicators.rsi_period", 1.0, std::nullopt},
+        {"indicators.ema_fast", 1.0, std::nullopt},
+        {"indicators.ema_slow", 1.0, std::nullopt},
+    };
+    return ranges;
+}
+
+IndicatorConfig period_ceilings(const IndicatorConfig& ind) {
+    IndicatorConfig most = ind;
+    most.rsi_period = MAX_CANDLE_COUNT - 1 - ind.ema_fast - ind.ema_slow;
+    most.ema_fast = MAX_CANDLE_COUNT - 1 - ind.rsi_period - ind.ema_slow;
+    most.ema_slow = MAX_CANDLE_COUNT - 1 - ind.rsi_period - ind.ema_fast;
+    return most;
+}
 
 std::int64_t candles_needed(const IndicatorConfig& ind) {
     return ind.rsi_period + ind.ema_fast + ind.ema_slow + 1;

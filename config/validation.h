@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvik::config {
 
@@ -29,6 +30,22 @@ inline constexpr std::int64_t MAX_POLL_INTERVAL_MS = 86'400'000;
 inline constexpr std::size_t MAX_TEXT_BYTES = 4096;
 // RSI levels carried for the pages' chart.
 inline constexpr std::size_t MAX_RSI_LEVELS = 32;
+
+// The numeric bounds a setting's field may show (an input's min and max), as
+// validate_config judges them: `min` and `max` are allowed values except where
+// `above_min` says the value must be above `min`. Settings with other rules (the
+// candle count's floor depends on the periods) carry only what is fixed.
+struct SettingRange {
+    const char* key;  // key path, as ConfigError::field() names it
+    std::optional<double> min;
+    std::optional<double> max;
+    bool above_min = false;
+};
+const std::vector<SettingRange>& setting_ranges();
+
+// The largest each indicator period may be with the other two as they are in `ind`:
+// more would need more than MAX_CANDLE_COUNT candles for a signal.
+IndicatorConfig period_ceilings(const IndicatorConfig& ind);
 
 // Rows needed for a signal: the newest closed candle and the one before it must
 // both have the second EMA, which first appears at row r + f + s - 2.

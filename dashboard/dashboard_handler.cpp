@@ -280,12 +280,22 @@ Response DashboardHandler::health() const {
 
 Response DashboardHandler::post(const Request& req, const ordered_json& body) const {
     if (req.path == "/api/action") return services_.action(body);
+    if (req.path == "/api/notify/test") return services_.notify_test(body);
     if (req.path == "/api/settings") {
         try {
             services_.save_settings(body);
         } catch (const engine::SettingsNotApplied& e) {
             utils::get_logger("web")->error("{}", e.what());
             return send_json(engine::not_applied_reply(e), 503);
+        } catch (const engine::SymbolNotOffered& e) {
+            utils::get_logger("web")->error("settings save failed: {}", e.what());
+            return send_json(ordered_json{{"ok", false}, {"error", e.what()}, {"field", "symbol"}}, 400);
+        } catch (const config::ConfigError& e) {
+            utils::get_logger("web")->error("settings save failed: {}", e.what());
+            // The key path of the setting to blame, so the page can point at its field.
+            ordered_json reply{{"ok", false}, {"error", e.what()}};
+            if (!e.field().empty()) reply["field"] = e.field();
+            return send_json(reply, 400);
         } catch (const std::exception& e) {
             utils::get_logger("web")->error("settings save failed: {}", e.what());
             return json_error(400, e.what());

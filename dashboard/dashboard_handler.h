@@ -51,8 +51,8 @@ public:
 
     // A GET of one of the dashboard's API routes; std::nullopt for any other path.
     std::optional<Response> get(const Request& request) const;
-    // A POST, its body already read (before the path is looked at): /api/action and
-    // /api/settings; 404 for any other path.
+    // A POST, its body already read (before the path is looked at): /api/action,
+    // /api/settings and /api/notify/test; 404 for any other path.
     Response post(const Request& request, const ordered_json& body) const;
     // The pages and downloads: every GET that no route took.
     Response site(const Request& request) const;

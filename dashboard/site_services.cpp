@@ -1,6 +1,8 @@
 #include "dashboard/site_services.h"
 
 #include "config/secrets.h"
+#include "config/validation.h"
+#include "notify/test_message.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -81,7 +83,22 @@ ordered_json SiteServices::settings_payload() const {
         ordered_json& v = map[s.block][s.key];
         if ((v.is_string() && !v.get_ref<const std::string&>().empty()) || env_set(s.env)) v = KEEP;
     }
-    return ordered_json{{"config", map}, {"notices", config::config_security_notices(*cfg)}};
+    // The bounds the form's number fields carry as min and max, as the save judges them.
+    ordered_json ranges = ordered_json::object();
+    for (const auto& r : config::setting_ranges()) {
+        ordered_json range = ordered_json::object();
+        if (r.min) range["min"] = *r.min;
+        if (r.max) range["max"] = *r.max;
+        ranges[r.key] = std::move(range);
+    }
+    // Bounds that depend on the record: the fewest candles the current periods leave a
+    // signal with, and the longest each period may be with the other two as they are.
+    ranges["candle_count"]["min"] = config::candles_needed(cfg->indicators);
+    const config::IndicatorConfig most = config::period_ceilings(cfg->indicators);
+    ranges["indicators.rsi_period"]["max"] = most.rsi_period;
+    ranges["indicators.ema_fast"]["max"] = most.ema_fast;
+    ranges["indicators.ema_slow"]["max"] = most.ema_slow;
+    return ordered_json{{"config", map}, {"notices", config::config_security_notices(*cfg)}, {"ranges", ranges}};
 }
 
 void SiteServices::save_settings(const ordered_json& body) const {
@@ -135,6 +152,27 @@ Response SiteServices::symbols() const {
     reply["source"] = std::move(list["source"]);
     reply["symbols"] = std::move(list["symbols"]);
     return send_json(reply);
+}
+
+Response SiteServices::notify_test(const ordered_json& body) const {
+    std::unique_lock busy(notify_test_mutex_, std::try_to_lock);
+    if (!busy.owns_lock())
+        return send_json(ordered_json{{"ok", false}, {"error", "A test message is already on its way; wait for its answer."}});
+    const auto cfg = engine_->config();
+    // The form's value when it sent one, else the running settings'.
+    auto given = [&body](const char* key) -> std::optional<std::string> {
+        if (!body.is_object()) return std::nullopt;
+        auto it = body.find(key);
+        if (it == body.end() || it->is_null()) return std::nullopt;
+        if (!it->is_string()) throw HttpError(400, std::string(key) + " must be text");
+        if (it->get_ref<const std::string&>() == KEEP) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const std::string token = given("bot_token").value_or(config::resolve_telegram_token(cfg->telegram));
+    const std::string chat_id = given("chat_id").value_or(cfg->telegram.chat_id);
+    const auto result = notify::send_test_message(token, chat_id, notify::test_message_transport());
+    if (result.ok) return send_json(ordered_json{{"ok", true}});
+    return send_json(ordered_json{{"ok", false}, {"error", result.error}});
 }
 
 ordered_json SiteServices::backtest(const Request& req) const {

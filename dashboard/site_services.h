@@ -33,7 +33,8 @@ public:
                           std::chrono::milliseconds settings_wait = Engine::SUBMIT_TIMEOUT);
 
     // The settings map: the current settings with every secret that is set (in the
-    // record or in its environment variable) replaced by KEEP, and the notices.
+    // record or in its environment variable) replaced by KEEP, the notices, and the
+    // `ranges` of the number fields ({"lot_size": {"min": 0, "max": 1000}, ...}).
     ordered_json settings_payload() const;
     // Saves the `config` member of a settings POST's body (missing, null or empty: the
     // settings as they are): strips KEEP and nulls and saves the rest
@@ -51,6 +52,13 @@ public:
     // terminal answers. 503 when the engine does not get to it within SYMBOLS_WAIT, 500
     // with the text when the read fails.
     Response symbols() const;
+    // The settings' "Send test message": posts notify::TEST_MESSAGE_TEXT to Telegram and
+    // answers {"ok": true} or {"ok": false, "error": ...} naming what is missing or what
+    // Telegram said. The body's `bot_token` and `chat_id` are what the form holds; one
+    // that is absent, null or KEEP is taken from the running settings (the token as the
+    // hub finds it, the environment first). Waits for Telegram within the transport's
+    // bounded time-out; a second test while one is under way is answered at once.
+    Response notify_test(const ordered_json& body) const;
     static constexpr std::chrono::seconds SYMBOLS_WAIT{10};
     // The newest `limit` journal rows as the history list.
     ordered_json history(std::int64_t limit) const;
@@ -65,6 +73,7 @@ public:
 private:
     std::shared_ptr<Engine> engine_;
     engine::SettingsSave settings_save_;  // one save at a time, for both routes
+    mutable std::mutex notify_test_mutex_;  // one test message at a time
 };
 
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <regex>
 
@@ -139,6 +141,74 @@ TEST(SettingsLimits, TheEdgesOfEveryRangeLoad) {
         } catch (const ConfigError& e) {
             ADD_FAILURE() << e.what();
         }
+    }
+}
+
+TEST(SettingsLimits, TheRangesTheFormShowsAreTheOnesTheChecksApply) {
+    // Each bound loads, and one step past it is refused naming the setting, so a field's
+    // min and max never promise what a save refuses or hide what it takes.
+    auto with = [](const std::string& key, double value) {
+        Json map = to_dict(AppConfig{});
+        Json* at = &map;
+        for (std::size_t start = 0;;) {
+            const std::size_t dot = key.find('.', start);
+            at = &(*at)[key.substr(start, dot == std::string::npos ? std::string::npos : dot - start)];
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+        // Whole bounds as JSON whole numbers: the periods take no other kind.
+        if (value == std::trunc(value)) *at = static_cast<std::int64_t>(value);
+        else *at = value;
+        // The periods' edges leave too few candles for a signal unless the count follows.
+        if (key.rfind("indicators.", 0) == 0) map["candle_count"] = MAX_CANDLE_COUNT;
+        return map;
+    };
+    auto refused_field = [](const Json& map) -> std::string {
+        try {
+            build_config(map);
+            return "(loaded)";
+        } catch (const ConfigError& e) {
+            return e.field();
+        }
+    };
+    ASSERT_FALSE(setting_ranges().empty());
+    for (const auto& r : setting_ranges()) {
+        SCOPED_TRACE(r.key);
+        ASSERT_TRUE(r.min || r.max);
+        if (r.min) {
+            const double step = std::max(1.0, std::abs(*r.min)) * 1e-6;
+            if (r.above_min) {
+                EXPECT_EQ(refused_field(with(r.key, *r.min)), r.key);
+                EXPECT_EQ(refused_field(with(r.key, *r.min + step)), "(loaded)");
+            } else {
+                EXPECT_EQ(refused_field(with(r.key, *r.min)), "(loaded)");
+                EXPECT_EQ(refused_field(with(r.key, *r.min - 1.0)), r.key);
+            }
+        }
+        if (r.max) {
+            EXPECT_EQ(refused_field(with(r.key, *r.max)), "(loaded)");
+            EXPECT_EQ(refused_field(with(r.key, *r.max + 1.0)), r.key);
+        }
+    }
+}
+
+TEST(SettingsLimits, EachPeriodsCeilingIsWhatTheMostCandlesLeaveAfterTheOtherTwo) {
+    IndicatorConfig periods;
+    periods.rsi_period = 14;
+    periods.ema_fast = 48;
+    periods.ema_slow = 50;
+    const IndicatorConfig most = period_ceilings(periods);
+    EXPECT_EQ(most.rsi_period, MAX_CANDLE_COUNT - 99);
+    EXPECT_EQ(most.ema_fast, MAX_CANDLE_COUNT - 65);
+    EXPECT_EQ(most.ema_slow, MAX_CANDLE_COUNT - 63);
+    for (auto member : {&IndicatorConfig::rsi_period, &IndicatorConfig::ema_fast, &IndicatorConfig::ema_slow}) {
+        AppConfig c;
+        c.indicators = periods;
+        c.candle_count = MAX_CANDLE_COUNT;
+        c.indicators.*member = most.*member;
+        EXPECT_NO_THROW(validate_config(c));
+        c.indicators.*member += 1;
+        EXPECT_THROW(validate_config(c), ConfigError);
     }
 }
 

@@ -1,11 +1,14 @@
 // The dashboard's JSON API end to end: the real engine on the simulated feed, the
 // real handler and server, real HTTP over loopback, real settings file and journal.
+#include "config/validation.h"
 #include "database/trade_database.h"
 #include "terminal/sim_terminal.h"
 #include "utils/numfmt.h"
 #include "tests/dashboard/dashboard_api_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <regex>
 
@@ -361,8 +364,13 @@ TEST_F(DashboardApi, SettingsShowEverySecretThatIsSetOnlyAsKeep) {
         ASSERT_EQ(r.status, 200);
         EXPECT_EQ(r.body.find("secret"), std::string::npos) << "a secret left the server: " << r.body;
         json s = body_of(r);
-        EXPECT_EQ(keys_of(s), (std::vector<std::string>{"config", "notices"}));
+        EXPECT_EQ(keys_of(s), (std::vector<std::string>{"config", "notices", "ranges"}));
         EXPECT_TRUE(s["notices"].is_array());
+        // The number fields' bounds, as a save judges them.
+        EXPECT_EQ(s["ranges"]["lot_size"], (json{{"min", 0.0}, {"max", config::MAX_LOT_SIZE}}));
+        EXPECT_EQ(s["ranges"]["stop_loss_points"], (json{{"min", 0.0}}));
+        EXPECT_EQ(s["ranges"]["candle_count"],
+                  (json{{"max", double(config::MAX_CANDLE_COUNT)}, {"min", config::candles_needed(engine->config()->indicators)}}));
         EXPECT_EQ(s["config"]["mt5"]["password"], c.mt5_password);
         EXPECT_EQ(s["config"]["telegram"]["bot_token"], c.telegram_token);
         EXPECT_EQ(s["config"]["mt5_bridge"]["token"], c.bridge_token);
@@ -467,21 +475,27 @@ TEST_F(SettingsSave, EmptyOrMissingConfigSavesTheCurrentSettings) {
 }
 
 TEST_F(SettingsSave, BadValuesAnswer400AndWriteNothing) {
+    // `field` is the key path of the setting to blame, for the page to point at; none
+    // when no one setting is.
     struct Case {
         json body;
         std::string error;
+        std::optional<std::string> field;
     };
     const std::vector<Case> cases = {
-        {{{"config", {{"lot_size", "abc"}}}}, R"(setting 'lot_size': "abc" is not a number)"},
+        {{{"config", {{"lot_size", "abc"}}}}, R"(setting 'lot_size': "abc" is not a number)", "lot_size"},
         {{{"config", {{"lot_size", 0.5}, {"max_trades_per_day", "ten"}}}},
-         R"(setting 'max_trades_per_day': "ten" is not a whole number)"},
+         R"(setting 'max_trades_per_day': "ten" is not a whole number)", "max_trades_per_day"},
         {{{"config", {{"indicators", {{"rsi_period", 14}, {"bogus", 1}}}}}},
-         "setting 'indicators' has an unknown member 'bogus'"},
-        {{{"config", {{"telegram", "off"}}}}, R"(setting 'telegram': "off" is not an object)"},
-        {{{"config", "lot_size=0.5"}}, "config must be a JSON object"},
+         "setting 'indicators' has an unknown member 'bogus'", "indicators"},
+        {{{"config", {{"indicators", {{"ema_fast", 2.5}}}}}}, "setting 'indicators.ema_fast': 2.5 is not a whole number",
+         "indicators.ema_fast"},
+        {{{"config", {{"mt5", {{"login", "me"}}}}}}, R"(setting 'mt5.login': "me" is not a whole number)", "mt5.login"},
+        {{{"config", {{"telegram", "off"}}}}, R"(setting 'telegram': "off" is not an object)", "telegram"},
+        {{{"config", "lot_size=0.5"}}, "config must be a JSON object", std::nullopt},
         // A stranger's megabyte comes back (and goes to the log) as a short prefix and its length.
         {{{"config", {{"lot_size", std::string(1000000, 'x')}}}},
-         "setting 'lot_size': \"" + std::string(63, 'x') + "... (1000002 bytes) is not a number"},
+         "setting 'lot_size': \"" + std::string(63, 'x') + "... (1000002 bytes) is not a number", "lot_size"},
     };
     const std::string file_before = read_file(settings_file());
     auto executor_before = engine->executor();
@@ -489,7 +503,9 @@ TEST_F(SettingsSave, BadValuesAnswer400AndWriteNothing) {
         SCOPED_TRACE(c.body.dump().substr(0, 120));
         RawResponse r = save(c.body);
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(body_of(r), (json{{"ok", false}, {"error", c.error}}));
+        json expected{{"ok", false}, {"error", c.error}};
+        if (c.field) expected["field"] = *c.field;
+        EXPECT_EQ(body_of(r), expected);
         EXPECT_EQ(read_file(settings_file()), file_before);
         EXPECT_EQ(engine->executor(), executor_before) << "nothing may be reloaded";
     }
@@ -533,6 +549,7 @@ TEST_F(SettingsSave, ValuesThatCannotBeTradedAnswer400NamingTheFieldAndWriteNoth
         const json reply = body_of(r);
         EXPECT_EQ(reply["ok"], false);
         EXPECT_EQ(reply["error"].get<std::string>().rfind("setting '" + c.field + "': ", 0), 0u) << reply.dump();
+        EXPECT_EQ(reply["field"], c.field);
         EXPECT_EQ(read_file(settings_file()), file_before);
         EXPECT_EQ(engine->executor(), executor_before) << "nothing may be reloaded";
     }

@@ -103,13 +103,20 @@ TEST_F(SymbolsApi, ASymbolTheTerminalDoesNotOfferIsRefusedByBothSettingsRoutesAn
     start();
     const std::string before = read_file(settings_file());
     const json changes = {{"config", {{"symbol", "NOSUCHSYMBOL"}, {"lot_size", 0.5}}}};
-    for (const auto& [route, save] : std::vector<std::pair<std::string, std::function<RawResponse()>>>{
-             {"/api/settings", [&] { return post_json("/api/settings", changes); }},
-             {"/api/control/settings", [&] { return panel_save(changes); }}}) {
+    // The dashboard's answer also names the field to point at.
+    struct Route {
+        std::string name;
+        std::function<RawResponse()> save;
+        json answer;
+    };
+    for (const auto& [route, save, answer] : std::vector<Route>{
+             {"/api/settings", [&] { return post_json("/api/settings", changes); },
+              {{"ok", false}, {"error", REFUSAL}, {"field", "symbol"}}},
+             {"/api/control/settings", [&] { return panel_save(changes); }, {{"ok", false}, {"error", REFUSAL}}}}) {
         SCOPED_TRACE(route);
         RawResponse r = save();
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(body_of(r), (json{{"ok", false}, {"error", REFUSAL}}));
+        EXPECT_EQ(body_of(r), answer);
         EXPECT_EQ(read_file(settings_file()), before);
         EXPECT_EQ(engine->config()->symbol, "Crash 500 Index");
     }
