@@ -4,7 +4,10 @@ import { charts } from './charts.js';
 import { $, el, setResult } from './dom.js';
 import { showError, clearError } from './errors.js';
 import { isNum, clock } from './format.js';
-import { buildFields, collectSettings, fillSymbolOptions } from './settings_form.js';
+import {
+  buildFields, collectSettings, fillSymbolOptions, telegramTestBody, labelledError, markFieldError, clearFieldErrors,
+  NOTIFY_TEST_BUTTON, NOTIFY_TEST_RESULT,
+} from './settings_form.js';
 import { poll } from './state.js';
 import { themeDefault } from './theme.js';
 
@@ -16,7 +19,10 @@ function renderSettings(payload) {
   settingsLoaded = config;
   const box = $('#settings-fields');
   box.replaceChildren();
-  buildFields(box, config, '');
+  const ranges = payload.ranges && typeof payload.ranges === 'object' ? payload.ranges : {};
+  buildFields(box, config, '', ranges);
+  const test = document.getElementById(NOTIFY_TEST_BUTTON);
+  if (test) test.addEventListener('click', sendTestMessage);
   $('#settings-form').dataset.loaded = 'true';
 
   const notices = Array.isArray(payload.notices) ? payload.notices : [];
@@ -70,6 +76,7 @@ export async function saveSettings(ev) {
     config = collectSettings(settingsLoaded);
   } catch (e) {
     setResult('#settings-result', e.message, 'error');
+    if (e.field) markFieldError(e.field, 'settings-result');
     return;
   }
   const btn = $('#btn-settings-save');
@@ -96,9 +103,10 @@ export async function saveSettings(ev) {
       note += ' Live trading needs a stop loss above 0 points, so the bot stays in dry run.';
       kind = 'warn';
     }
+    clearFieldErrors();
+    clearError('settings');
     await loadSettings();
     setResult('#settings-result', `${clock()}  ${note}`, kind);
-    clearError('settings');
     poll();
   } catch (e) {
     if (e.payload && e.payload.saved === true) {
@@ -107,8 +115,13 @@ export async function saveSettings(ev) {
       setResult('#settings-result', `${clock()}  ${e.message}`, 'warn');
       showError('settings', e.message);
     } else {
-      setResult('#settings-result', `Save failed: ${e.message}`, 'error');
-      showError('settings', `Settings save failed: ${e.message}`);
+      // A refused setting is named by its field's label, and the field is shown.
+      const field = e.payload && typeof e.payload.field === 'string' ? e.payload.field : null;
+      const message = field ? labelledError(field, e.message) : e.message;
+      setResult('#settings-result', `Save failed: ${message}`, 'error');
+      showError('settings', `Settings save failed: ${message}`);
+      if (field) markFieldError(field, 'settings-result');
+      else clearFieldErrors();
     }
   } finally {
     btn.disabled = false;
@@ -121,4 +134,23 @@ function disarmSave() {
   btn.dataset.armed = '';
   btn.textContent = 'Save settings';
   btn.classList.remove('confirming');
+}
+
+// The Telegram settings' "Send test message", with what the form holds (saved or not).
+async function sendTestMessage() {
+  const btn = document.getElementById(NOTIFY_TEST_BUTTON);
+  const result = `#${NOTIFY_TEST_RESULT}`;
+  if (!settingsLoaded || !btn) return;
+  btn.disabled = true;
+  setResult(result, 'Sending…', null);
+  try {
+    // The server waits at most about ten seconds for Telegram.
+    const res = await api('/api/notify/test', { method: 'POST', body: telegramTestBody(settingsLoaded), timeoutMs: 20000 });
+    if (res && res.ok === true) setResult(result, `${clock()}  Sent: check the chat for “Orvik Bot Trader: test message”.`, 'ok');
+    else setResult(result, `Not sent: ${(res && res.error) || 'no answer'}`, 'error');
+  } catch (e) {
+    setResult(result, `Not sent: ${e.message}`, 'error');
+  } finally {
+    btn.disabled = false;
+  }
 }

@@ -29,10 +29,10 @@ const LABELS = {
   max_trades_per_day: 'Max trades per day', daily_profit_target: 'Daily profit target',
   daily_loss_limit: 'Daily loss limit', session_start: 'Session start (HH:MM)', session_end: 'Session end (HH:MM)',
   close_on_reverse: 'Close on reverse signal', dry_run: 'Dry run (paper trading)',
-  enable_notifications: 'Notifications', candle_count: 'Candles per tick',
+  enable_notifications: 'Telegram notifications', candle_count: 'Candles per tick',
   poll_interval_ms: 'Poll interval (ms)', telegram: 'Telegram', indicators: 'Indicators', mt5: 'MetaTrader 5',
   mt5_bridge: 'Remote terminal bridge',
-  'telegram.enabled': 'Send to Telegram', 'telegram.bot_token': 'Bot token', 'telegram.chat_id': 'Chat id',
+  'telegram.enabled': 'Telegram notifications', 'telegram.bot_token': 'Bot token', 'telegram.chat_id': 'Chat id',
   'telegram.remember_token': 'Remember token',
   'indicators.rsi_period': 'RSI period', 'indicators.ema_fast': 'EMA fast period',
   'indicators.ema_slow': 'EMA slow period', 'indicators.rsi_levels': 'RSI levels (comma separated)',
@@ -41,11 +41,34 @@ const LABELS = {
   'mt5_bridge.enabled': 'Use the bridge', 'mt5_bridge.url': 'Bridge address', 'mt5_bridge.token': 'Bridge token',
 };
 
-const labelOf = (path) => LABELS[path] ||
+export const labelOf = (path) => LABELS[path] ||
   path.split('.').pop().replace(/_/g, ' ').replace(/^./, (c) => c.toUpperCase());
 
+// One switch turns notifications on and off: the settings file keeps both of its keys
+// (the hub's enable_notifications and telegram.enabled), and the switch sets both.
+const NOTIFY_SWITCH = 'telegram.enabled';
+const SWITCH_ALSO_SETS = 'enable_notifications';
+// Settings with no field of their own, shown by the field that sets them.
+const SHOWN_BY = { [SWITCH_ALSO_SETS]: NOTIFY_SWITCH };
 
-function buildField(path, value) {
+// Where the two things Telegram needs come from, under the Telegram settings.
+const TELEGRAM_HELP = [
+  'Bot token: in Telegram, message @BotFather, send /newbot, and paste the token it gives you.',
+  'Chat id: send your new bot any message, then open api.telegram.org/bot<token>/getUpdates and copy "chat":{"id":…} (or ask @userinfobot).',
+];
+export const NOTIFY_TEST_BUTTON = 'btn-notify-test';
+export const NOTIFY_TEST_RESULT = 'notify-test-result';
+
+function telegramExtras() {
+  return el('div', { class: 'telegram-help' },
+    ...TELEGRAM_HELP.map((line) => el('p', { class: 'muted', text: line })),
+    el('div', { class: 'notify-test-row' },
+      el('button', { type: 'button', class: 'small', id: NOTIFY_TEST_BUTTON, text: 'Send test message' }),
+      el('span', { class: 'result', id: NOTIFY_TEST_RESULT, 'aria-live': 'polite' })));
+}
+
+
+function buildField(path, value, range) {
   const id = 'set-' + path.replace(/[^a-z0-9]+/gi, '-');
   const label = labelOf(path);
   const secret = SECRETS[path];
@@ -88,8 +111,12 @@ function buildField(path, value) {
   if (typeof value === 'number') {
     const integer = INTEGER_KEYS.has(path);
     wrap.dataset.kind = integer ? 'int' : 'real';
+    // The bounds a save takes, from the server's checks (a hint: the form is not
+    // validated by the browser, the server names the field it refuses).
     wrap.append(el('input', {
       id, type: 'number', step: integer ? '1' : 'any', inputmode: integer ? 'numeric' : 'decimal', value: String(value),
+      min: range && Number.isFinite(range.min) ? String(range.min) : null,
+      max: range && Number.isFinite(range.max) ? String(range.max) : null,
     }));
   } else if (Array.isArray(value)) {
     wrap.dataset.kind = 'list';
@@ -117,16 +144,21 @@ function buildField(path, value) {
   return wrap;
 }
 
-export function buildFields(container, map, prefix) {
+// `ranges` maps key paths to {min, max} (the settings answer's `ranges`); `root` is the
+// whole settings map, for the one switch that shows two settings.
+export function buildFields(container, map, prefix, ranges = {}, root = map) {
   for (const [key, value] of Object.entries(map)) {
     const path = prefix ? `${prefix}.${key}` : key;
-    if (PAGE_ONLY.has(path)) continue;
+    if (PAGE_ONLY.has(path) || SHOWN_BY[path]) continue;
     if (value && typeof value === 'object' && !Array.isArray(value)) {
       const fs = el('fieldset', { dataset: { group: path } }, el('legend', { text: labelOf(path) }));
-      buildFields(fs, value, path);
+      buildFields(fs, value, path, ranges, root);
+      if (path === 'telegram') fs.append(telegramExtras());
       container.append(fs);
+    } else if (path === NOTIFY_SWITCH) {
+      container.append(buildField(path, value === true && root[SWITCH_ALSO_SETS] !== false));
     } else {
-      container.append(buildField(path, value));
+      container.append(buildField(path, value, ranges[path]));
     }
   }
 }
@@ -142,6 +174,12 @@ function setIn(map, path, value) {
     m = m[k];
   }
   m[keys[keys.length - 1]] = value;
+}
+
+function fieldError(path, message) {
+  const e = new Error(message);
+  e.field = path;
+  return e;
 }
 
 // Reads the form back into a settings map shaped like `loaded`, the map the fields were
@@ -166,16 +204,17 @@ export function collectSettings(loaded) {
       else setIn(out, path, original === KEEP ? KEEP : '');
     } else if (kind === 'bool') {
       setIn(out, path, input.checked);
+      if (path === NOTIFY_SWITCH) setIn(out, SWITCH_ALSO_SETS, input.checked);
     } else if (kind === 'int' || kind === 'real') {
       const raw = input.value.trim();
       const num = Number(raw);
-      if (raw === '' || !Number.isFinite(num)) throw new Error(`${label}: a number is needed.`);
-      if (kind === 'int' && !Number.isInteger(num)) throw new Error(`${label}: a whole number is needed.`);
+      if (raw === '' || !Number.isFinite(num)) throw fieldError(path, `${label}: a number is needed.`);
+      if (kind === 'int' && !Number.isInteger(num)) throw fieldError(path, `${label}: a whole number is needed.`);
       setIn(out, path, num);
     } else if (kind === 'list') {
       const raw = input.value.trim();
       const items = raw === '' ? [] : raw.split(/[\s,;]+/).filter(Boolean).map(Number);
-      if (items.some((x) => !Number.isInteger(x))) throw new Error(`${label}: whole numbers separated by commas are needed.`);
+      if (items.some((x) => !Number.isInteger(x))) throw fieldError(path, `${label}: whole numbers separated by commas are needed.`);
       setIn(out, path, items);
     } else {
       setIn(out, path, input.value);
@@ -200,4 +239,64 @@ export function fillSymbolOptions(answer) {
   source.textContent = answer && answer.source === 'terminal'
     ? `${list.children.length} symbols offered by the connected terminal.`
     : 'No terminal connected: common symbols are suggested, and any name can be typed.';
+}
+
+// The body of a "Send test message": the token and chat id as the form holds them, so a
+// trader can try them before saving. A token left empty while one is set is KEEP (the
+// server takes the saved one), a cleared one is empty.
+export function telegramTestBody(loaded) {
+  const body = {};
+  const tokenField = document.querySelector('#settings-fields .field[data-path="telegram.bot_token"]');
+  if (tokenField) {
+    const input = tokenField.querySelector('input:not([data-secret-clear])');
+    const clear = tokenField.querySelector('[data-secret-clear]');
+    const original = getIn(loaded, 'telegram.bot_token');
+    if (clear && clear.checked) body.bot_token = '';
+    else if (input && input.value !== '') body.bot_token = input.value;
+    else body.bot_token = original === KEEP ? KEEP : '';
+  }
+  const chat = document.querySelector('#settings-fields .field[data-path="telegram.chat_id"] input');
+  if (chat) body.chat_id = chat.value;
+  return body;
+}
+
+// A refused setting, named by its label: the server's "setting 'lot_size': ..." reads
+// "Lot size: ...".
+export function labelledError(path, message) {
+  const label = labelOf(path);
+  const text = String(message || '');
+  const prefix = `setting '${path}'`;
+  if (text.startsWith(prefix + ': ')) return `${label}: ${text.slice(prefix.length + 2)}`;
+  if (text.startsWith(prefix)) return `${label}${text.slice(prefix.length)}`;
+  return text.startsWith(label) ? text : `${label}: ${text}`;
+}
+
+const INVALID = 'field-invalid';
+
+// Marks the field of `path` (or the group it names) as refused and brings it into view.
+export function markFieldError(path, resultId) {
+  clearFieldErrors();
+  const shown = SHOWN_BY[path] || path;
+  const box = document.querySelector(`#settings-fields .field[data-path="${CSS.escape(shown)}"]`) ||
+    document.querySelector(`#settings-fields fieldset[data-group="${CSS.escape(shown)}"]`);
+  if (!box) return null;
+  box.classList.add(INVALID);
+  const input = box.querySelector('input:not([data-secret-clear]), select');
+  if (input) {
+    input.setAttribute('aria-invalid', 'true');
+    if (resultId) input.setAttribute('aria-describedby', resultId);
+  }
+  box.scrollIntoView({ block: 'center', behavior: 'auto' });
+  if (input) input.focus({ preventScroll: true });
+  return box;
+}
+
+export function clearFieldErrors() {
+  for (const box of document.querySelectorAll(`#settings-fields .${INVALID}`)) {
+    box.classList.remove(INVALID);
+    for (const input of box.querySelectorAll('[aria-invalid]')) {
+      input.removeAttribute('aria-invalid');
+      input.removeAttribute('aria-describedby');
+    }
+  }
 }
