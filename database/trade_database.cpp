@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ostream>
 #include <utility>
 
@@ -31,7 +32,26 @@ constexpr const char* CREATE_TABLE =
     "signal TEXT, "
     "reason_closed TEXT, "
     "confidence REAL, "
-    "dry_run INTEGER DEFAULT 0)";
+    "dry_run INTEGER DEFAULT 0, "
+    "commission REAL, "
+    "swap REAL, "
+    "sl REAL, "
+    "tp REAL)";
+
+// Columns a journal written before they existed lacks: added at open, after the others,
+// null in every row it already holds (nothing was known of them then).
+struct AddedColumn {
+    const char* name;
+    const char* type;
+};
+constexpr AddedColumn ADDED_COLUMNS[] = {{"commission", "REAL"}, {"swap", "REAL"}, {"sl", "REAL"}, {"tp", "REAL"}};
+
+// Balance and equity as the running bot read them, one row a minute at most; rows older
+// than EQUITY_KEPT are removed as new ones come.
+constexpr const char* CREATE_EQUITY =
+    "CREATE TABLE IF NOT EXISTS equity (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT NOT NULL, "
+    "balance REAL NOT NULL, equity REAL NOT NULL, dry_run INTEGER NOT NULL DEFAULT 0)";
+constexpr const char* CREATE_EQUITY_INDEX = "CREATE INDEX IF NOT EXISTS equity_time ON equity (dry_run, time)";
 
 // Moments the day's tally was started afresh (the user's reset of the limits, a settings
 // save), so that a later start of the program counts the day from the newest one.
@@ -40,11 +60,12 @@ constexpr const char* CREATE_DAY_RESETS =
 
 constexpr const char* HISTORY_COLUMNS =
     "id, ticket, time_open, time_close, trade_type, entry_price, exit_price, profit, lot_size, "
-    "duration_seconds, signal, reason_closed, confidence, dry_run";
+    "duration_seconds, signal, reason_closed, confidence, dry_run, commission, swap, sl, tp";
 
 constexpr const char* EXPORT_COLUMNS[] = {"ticket",   "time_open",        "time_close", "trade_type", "entry_price",
                                           "exit_price", "profit",         "lot_size",   "duration_seconds",
-                                          "signal",   "reason_closed",    "confidence", "dry_run"};
+                                          "signal",   "reason_closed",    "confidence", "dry_run",
+                                          "commission", "swap",           "sl",         "tp"};
 
 using sqlite::Connection;
 using sqlite::Statement;
@@ -72,6 +93,20 @@ std::string field_text(const nlohmann::ordered_json& v) {
     if (v.is_number_float()) return utils::shortest_real(v.get<double>());
     if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
     return v.dump();
+}
+
+// Brings a journal made before the cost and stop columns up to the present table: each
+// missing one is added at the end, which keeps every row and the order of the others.
+void add_missing_columns(Connection& conn) {
+    std::vector<std::string> present;
+    {
+        Statement st(conn, "PRAGMA table_info(trades)");
+        while (st.step()) present.push_back(st.column_text(1));
+    }
+    for (const AddedColumn& c : ADDED_COLUMNS) {
+        if (std::find(present.begin(), present.end(), c.name) != present.end()) continue;
+        conn.exec((std::string("ALTER TABLE trades ADD COLUMN ") + c.name + " " + c.type).c_str());
+    }
 }
 
 }  // namespace
@@ -167,7 +202,10 @@ TradeDatabase::TradeDatabase(fs::path path, Clock clock, Reads reads)
     with_writer([](Connection& conn) {
         Transaction tx(conn, Transaction::Kind::write);
         conn.exec(CREATE_TABLE);
+        add_missing_columns(conn);
         conn.exec(CREATE_DAY_RESETS);
+        conn.exec(CREATE_EQUITY);
+        conn.exec(CREATE_EQUITY_INDEX);
         tx.commit();
     });
 }
@@ -179,13 +217,14 @@ std::string TradeDatabase::now_text() const { return utils::iso_time(floor<secon
 
 void TradeDatabase::insert_open(std::int64_t ticket, const std::string& trade_type, double entry_price,
                                 double lot_size, const std::string& signal, std::optional<double> confidence,
-                                bool dry_run, const std::string& time_open) const {
+                                bool dry_run, const std::string& time_open, std::optional<double> sl,
+                                std::optional<double> tp) const {
     const std::string opened = time_open.empty() ? now_text() : time_open;
     return with_writer([&](Connection& conn) {
         Transaction tx(conn, Transaction::Kind::write);
         Statement st(conn,
                      "INSERT INTO trades (ticket, time_open, trade_type, entry_price, lot_size, signal, confidence, "
-                     "dry_run) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                     "dry_run, sl, tp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         st.bind(1, ticket);
         st.bind(2, opened);
         st.bind(3, trade_type);
@@ -194,13 +233,16 @@ void TradeDatabase::insert_open(std::int64_t ticket, const std::string& trade_ty
         st.bind(6, signal);
         st.bind(7, confidence);
         st.bind(8, std::int64_t{dry_run ? 1 : 0});
+        st.bind(9, sl);
+        st.bind(10, tp);
         st.run();
         tx.commit();
     });
 }
 
 void TradeDatabase::close_trade(std::int64_t ticket, double exit_price, double profit,
-                                const std::string& reason_closed, const std::string& time_close) const {
+                                const std::string& reason_closed, const std::string& time_close,
+                                std::optional<double> commission, std::optional<double> swap) const {
     const std::string closed = time_close.empty() ? now_text() : time_close;
     return with_writer([&](Connection& conn) {
         Transaction tx(conn, Transaction::Kind::write);
@@ -213,13 +255,15 @@ void TradeDatabase::close_trade(std::int64_t ticket, double exit_price, double p
         }
         Statement up(conn,
                      "UPDATE trades SET time_close = ?, exit_price = ?, profit = ?, duration_seconds = ?, "
-                     "reason_closed = ? WHERE ticket = ? AND time_close IS NULL");
+                     "reason_closed = ?, commission = ?, swap = ? WHERE ticket = ? AND time_close IS NULL");
         up.bind(1, closed);
         up.bind(2, exit_price);
         up.bind(3, profit);
         up.bind(4, duration);
         up.bind(5, reason_closed);
-        up.bind(6, ticket);
+        up.bind(6, commission);
+        up.bind(7, swap);
+        up.bind(8, ticket);
         up.run();
         tx.commit();
     });
@@ -329,6 +373,45 @@ DayTally TradeDatabase::day_tally(bool dry_run, const std::string& from_utc, con
         }
         tx.commit();
         return tally;
+    });
+}
+
+void TradeDatabase::record_equity(sys_seconds time, double balance, double equity, bool dry_run) const {
+    with_writer([&](Connection& conn) {
+        Transaction tx(conn, Transaction::Kind::write);
+        {
+            Statement st(conn, "INSERT INTO equity (time, balance, equity, dry_run) VALUES (?, ?, ?, ?)");
+            st.bind(1, utils::iso_time(time));
+            st.bind(2, balance);
+            st.bind(3, equity);
+            st.bind(4, std::int64_t{dry_run ? 1 : 0});
+            st.run();
+        }
+        {
+            // The stored times are UTC texts of one form, so they compare as text.
+            Statement st(conn, "DELETE FROM equity WHERE time < ?");
+            st.bind(1, utils::iso_time(time - EQUITY_KEPT));
+            st.run();
+        }
+        tx.commit();
+    });
+}
+
+std::vector<EquityPoint> TradeDatabase::equity_points(bool dry_run, std::chrono::days span) const {
+    return with_reader([&](Connection& conn) {
+        Transaction tx(conn, Transaction::Kind::read);
+        // Counted back from the newest reading, not from this machine's clock: a bot that
+        // has been stopped a while still shows its last stretch.
+        Statement st(conn,
+                     "SELECT time, balance, equity FROM equity WHERE dry_run = ?1 AND time >= "
+                     "(SELECT strftime('%Y-%m-%dT%H:%M:%S', MAX(time), ?2) FROM equity WHERE dry_run = ?1) "
+                     "ORDER BY time, id");
+        st.bind(1, std::int64_t{dry_run ? 1 : 0});
+        st.bind(2, "-" + std::to_string(span.count()) + " days");
+        std::vector<EquityPoint> out;
+        while (st.step()) out.push_back(EquityPoint{st.column_text(0), st.column_double(1), st.column_double(2)});
+        tx.commit();
+        return out;
     });
 }
 

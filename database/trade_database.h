@@ -2,7 +2,12 @@
 // The trade journal: one SQLite file whose table `trades` holds a row for every position
 // the bot opens, completed when it closes. Paper and live trades share the table, told
 // apart by `dry_run`. A second table, `day_resets`, keeps the moments the day's tally was
-// started afresh (see mark_day_reset).
+// started afresh (see mark_day_reset), and a third, `equity`, the account's balance and
+// equity over time (see record_equity).
+//
+// A journal written before the cost and stop columns existed is brought up to the
+// present table when it is opened: the missing columns are added at the end, null in
+// the rows it holds, and every row is kept.
 //
 // Every operation runs inside one transaction on a connection that waits up to 5
 // seconds for a lock held by another one, so the engine thread and HTTP handler threads
@@ -57,10 +62,16 @@ struct TradeRecord {
     std::optional<std::string> reason_closed;
     std::optional<double> confidence;
     bool dry_run = false;
+    // What the broker charged and the stops sent at the open; null when not known
+    // (paper trades, closes without the broker's deal) or no stop was set.
+    std::optional<double> commission;
+    std::optional<double> swap;
+    std::optional<double> sl;
+    std::optional<double> tp;
     bool operator==(const TradeRecord&) const = default;
 };
 
-// A history row: column name -> value for all fourteen columns, in table order, values as
+// A history row: column name -> value for all eighteen columns, in table order, values as
 // stored (null, integer, real or text; `dry_run` as the stored 0 or 1).
 using Row = nlohmann::ordered_json;
 
@@ -84,6 +95,14 @@ struct DayTally {
     bool operator==(const DayTally&) const = default;
 };
 
+// One reading of the account: UTC time in the stored form, balance and equity.
+struct EquityPoint {
+    std::string time;
+    double balance = 0.0;
+    double equity = 0.0;
+    bool operator==(const EquityPoint&) const = default;
+};
+
 class TradeDatabase {
 public:
     // Current time; used for open and close times the caller does not give.
@@ -93,6 +112,8 @@ public:
     static constexpr int BUSY_TIMEOUT_MS = sqlite::BUSY_TIMEOUT_MS;
     // Rows in a CSV export at most (the newest ones).
     static constexpr std::int64_t EXPORT_LIMIT = 10000;
+    // How long a reading of the account is kept in `equity`.
+    static constexpr std::chrono::days EQUITY_KEPT{365};
 
     // The journal at utils::default_db_path().
     TradeDatabase();
@@ -108,17 +129,22 @@ public:
     const fs::path& path() const { return path_; }
 
     // Inserts the open row of a new position. An empty `time_open` stands for now (UTC).
+    // `sl` and `tp` are the stop prices sent with the order (none: not set or not known).
     void insert_open(std::int64_t ticket, const std::string& trade_type, double entry_price, double lot_size,
                      const std::string& signal, std::optional<double> confidence = std::nullopt,
-                     bool dry_run = false, const std::string& time_open = {}) const;
+                     bool dry_run = false, const std::string& time_open = {},
+                     std::optional<double> sl = std::nullopt, std::optional<double> tp = std::nullopt) const;
 
     // Completes every open row of `ticket` (paper tickets restart with each run, so one
     // ticket may have several) with the same close time, exit price, profit, duration and
     // reason. The duration is counted from the open time of the newest such row, in whole
     // seconds toward zero; null when either time is not an ISO 8601 date-time. An empty
     // `time_close` stands for now (UTC). A ticket without an open row changes nothing.
+    // `commission` and `swap` are the broker's charges as its closing deal gives them
+    // (already part of `profit`); none when not known.
     void close_trade(std::int64_t ticket, double exit_price, double profit, const std::string& reason_closed,
-                     const std::string& time_close = {}) const;
+                     const std::string& time_close = {}, std::optional<double> commission = std::nullopt,
+                     std::optional<double> swap = std::nullopt) const;
 
     // Tickets of the open rows, optionally only paper (true) or live (false) ones; no order.
     std::vector<std::int64_t> open_tickets(std::optional<bool> dry_run = std::nullopt) const;
@@ -145,8 +171,15 @@ public:
     // counts from here as the running bot did.
     void mark_day_reset(const std::string& time = {}) const;
 
+    // Adds a reading of the paper (true) or live (false) account at `time`, and removes
+    // the readings older than EQUITY_KEPT before it.
+    void record_equity(std::chrono::sys_seconds time, double balance, double equity, bool dry_run) const;
+    // The readings of the paper (true) or live (false) account within `span` before the
+    // newest of them, oldest first.
+    std::vector<EquityPoint> equity_points(bool dry_run, std::chrono::days span = EQUITY_KEPT) const;
+
     // Writes the newest EXPORT_LIMIT rows, newest first, as CSV (UTF-8, CRLF, a header of
-    // the thirteen columns without `id`) to `out`.
+    // the columns without `id`, the costs and stops last) to `out`.
     void export_csv(std::ostream& out) const;
     // The same into the file at `path` (owner-only), returning `path`. The file is
     // written beside `path` and renamed over it, so a reader never sees half a file and

@@ -74,13 +74,16 @@ TEST_F(TradeDatabaseTest, CreatesFoldersAndTheTableWithItsColumnsInOrder) {
         "time_close|TEXT|0||0",      "trade_type|TEXT|1||0",      "entry_price|REAL|1||0",
         "exit_price|REAL|0||0",      "profit|REAL|0||0",          "lot_size|REAL|1||0",
         "duration_seconds|INTEGER|0||0", "signal|TEXT|0||0",      "reason_closed|TEXT|0||0",
-        "confidence|REAL|0||0",      "dry_run|INTEGER|0|0|0",
+        "confidence|REAL|0||0",      "dry_run|INTEGER|0|0|0",     "commission|REAL|0||0",
+        "swap|REAL|0||0",            "sl|REAL|0||0",              "tp|REAL|0||0",
     };
     EXPECT_EQ(cols, expected);
-    EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), std::vector<std::string>{"0"});
+    // The trades go without an index; the equity readings are looked up by mode and time.
+    EXPECT_EQ(raw.column("SELECT tbl_name || ':' || name FROM sqlite_master WHERE type = 'index'"),
+              std::vector<std::string>{"equity:equity_time"});
     EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                          "ORDER BY name"),
-              (std::vector<std::string>{"day_resets", "trades"}));
+              (std::vector<std::string>{"day_resets", "equity", "trades"}));
     // Ids are never reused.
     EXPECT_NE(raw.column("SELECT sql FROM sqlite_master WHERE name = 'trades'").at(0).find("AUTOINCREMENT"),
               std::string::npos);
@@ -109,13 +112,15 @@ TEST_F(TradeDatabaseTest, InsertOpenStoresTheOpenRowAsGiven) {
                          {"time_close", nullptr}, {"trade_type", "SELL"}, {"entry_price", 2790.0},
                          {"exit_price", nullptr}, {"profit", nullptr},     {"lot_size", 1.0},
                          {"duration_seconds", nullptr}, {"signal", ""},    {"reason_closed", nullptr},
-                         {"confidence", nullptr}, {"dry_run", 0}};
+                         {"confidence", nullptr}, {"dry_run", 0},      {"commission", nullptr},
+                         {"swap", nullptr},       {"sl", nullptr},         {"tp", nullptr}};
     EXPECT_EQ(rows[0].dump(), expected_new.dump());
     Json expected_old = {{"id", 1},          {"ticket", 501},           {"time_open", "2024-04-30T08:15:00"},
                          {"time_close", nullptr}, {"trade_type", "BUY"}, {"entry_price", 2800.2},
                          {"exit_price", nullptr}, {"profit", nullptr},    {"lot_size", 0.2},
                          {"duration_seconds", nullptr}, {"signal", "RSI cross up"}, {"reason_closed", nullptr},
-                         {"confidence", 41.5}, {"dry_run", 1}};
+                         {"confidence", 41.5}, {"dry_run", 1},      {"commission", nullptr},
+                         {"swap", nullptr},    {"sl", nullptr},     {"tp", nullptr}};
     EXPECT_EQ(rows[1].dump(), expected_old.dump());
     // Reals stay reals even when whole.
     EXPECT_TRUE(rows[0]["entry_price"].is_number_float());
@@ -314,11 +319,11 @@ TEST_F(TradeDatabaseTest, ExportWritesCsvNewestFirst) {
     EXPECT_EQ(db.export_csv(out), out);
     const std::string expected =
         "ticket,time_open,time_close,trade_type,entry_price,exit_price,profit,lot_size,duration_seconds,signal,"
-        "reason_closed,confidence,dry_run\r\n"
-        "13,not a time,2024-05-01T12:00:00,SELL,2.5,2.0,-1234567.0,0.01,,\"plain\rcr\",,99.5,1\r\n"
-        "12,2024-05-01T11:00:00,,SELL,0.00001,,,1.0,,\"line one\nline \"\"two\"\"\",,,1\r\n"
+        "reason_closed,confidence,dry_run,commission,swap,sl,tp\r\n"
+        "13,not a time,2024-05-01T12:00:00,SELL,2.5,2.0,-1234567.0,0.01,,\"plain\rcr\",,99.5,1,,,,\r\n"
+        "12,2024-05-01T11:00:00,,SELL,0.00001,,,1.0,,\"line one\nline \"\"two\"\"\",,,1,,,,\r\n"
         "11,2024-05-01T10:00:00,2024-05-01T10:05:00,BUY,2345.0,2350.1,0.30000000000000004,0.2,300,"
-        "\"cross up, strong\",Reverse signal SELL,41.0,0\r\n";
+        "\"cross up, strong\",Reverse signal SELL,41.0,0,,,,\r\n";
     EXPECT_EQ(test::read_file(out), expected);
 }
 
@@ -329,7 +334,7 @@ TEST_F(TradeDatabaseTest, ExportOfAnEmptyJournalHoldsTheHeaderOnly) {
     db.export_csv(out);
     EXPECT_EQ(test::read_file(out),
               "ticket,time_open,time_close,trade_type,entry_price,exit_price,profit,lot_size,duration_seconds,"
-              "signal,reason_closed,confidence,dry_run\r\n");
+              "signal,reason_closed,confidence,dry_run,commission,swap,sl,tp\r\n");
 }
 
 TEST_F(TradeDatabaseTest, ExportKeepsTheNewestTenThousand) {
