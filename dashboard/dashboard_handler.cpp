@@ -167,6 +167,15 @@ std::optional<Response> DashboardHandler::get(const Request& req) const {
     if (path == "/api/state") return state(req);
     if (path == "/api/health") return health();
     if (path == "/api/history") return send_json(services_.history(HISTORY_LIMIT));
+    if (path == "/api/equity") {
+        try {
+            return send_json(services_.equity(req));
+        } catch (const HttpError&) {
+            throw;  // a day count out of its range: 400 with its text
+        } catch (const std::exception& e) {
+            return send_json(ordered_json{{"ok", false}, {"error", e.what()}}, 500);
+        }
+    }
     if (path == "/api/settings") return send_json(services_.settings_payload());
     if (path == "/api/symbols") return services_.symbols();
     if (path == "/api/backtest") return backtest(req);

@@ -47,6 +47,10 @@ ordered_json serialize_history(const std::vector<database::Row>& rows) {
         m["reason"] = col(r, "reason_closed");
         m["confidence"] = col(r, "confidence");
         m["dry_run"] = config::truthy(col(r, "dry_run"));
+        m["commission"] = col(r, "commission");
+        m["swap"] = col(r, "swap");
+        m["sl"] = col(r, "sl");
+        m["tp"] = col(r, "tp");
         out.push_back(std::move(m));
     }
     return out;
@@ -124,6 +128,22 @@ Response SiteServices::export_csv() const {
 
 ordered_json SiteServices::history(std::int64_t limit) const {
     return serialize_history(engine_->executor()->db().history(limit));
+}
+
+ordered_json SiteServices::equity(const Request& req) const {
+    const std::string text = QueryParams(req.query).get_or("days", std::to_string(EQUITY_DAYS));
+    std::int64_t days = 0;
+    try {
+        days = config::to_integer("days", ordered_json(text));
+    } catch (const std::exception&) {
+        throw HttpError(400, "days must be a whole number");
+    }
+    if (days < 1 || days > 366) throw HttpError(400, "days must be from 1 to 366");
+    auto cur = engine_->current();
+    ordered_json points = ordered_json::array();
+    for (const auto& p : cur.executor->db().equity_points(cur.config->dry_run, std::chrono::days{days}))
+        points.push_back(ordered_json{{"t", p.time}, {"balance", p.balance}, {"equity", p.equity}});
+    return ordered_json{{"ok", true}, {"points", std::move(points)}};
 }
 
 Response SiteServices::action(const ordered_json& body) const {

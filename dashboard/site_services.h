@@ -62,6 +62,12 @@ public:
     static constexpr std::chrono::seconds SYMBOLS_WAIT{10};
     // The newest `limit` journal rows as the history list.
     ordered_json history(std::int64_t limit) const;
+    // The account's balance and equity as the running bot recorded them for the current
+    // mode (paper or live), oldest first, over the query's `days` before the newest
+    // reading (1 to 366, EQUITY_DAYS when absent): {"ok": true, "points": [{"t", "balance", "equity"}]}, `t` a UTC time.
+    // Anything else as `days` throws http::HttpError 400.
+    ordered_json equity(const Request& request) const;
+    static constexpr std::int64_t EQUITY_DAYS = 7;
     // The CSV download of the trade history.
     Response export_csv() const;
     // The backtest command with the query's `bars` ("600" when absent): the backtest map

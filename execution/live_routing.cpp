@@ -104,7 +104,7 @@ Routed<CloseResult> LiveRouting::close(const PositionRecord& position) {
     auto result = market_.terminal().order_send(request);
     if (!result || result->get_int("retcode") != TC::TRADE_RETCODE_DONE)
         return {std::nullopt, "Close failed: " + market_.format_order_error(result)};
-    return {CloseResult{position.ticket, result->get_double("price"), position.profit}, {}};
+    return {CloseResult{position.ticket, result->get_double("price"), position.profit, std::nullopt, std::nullopt}, {}};
 }
 
 std::vector<PositionRecord> LiveRouting::positions(std::optional<std::int64_t> magic) {

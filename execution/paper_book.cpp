@@ -44,7 +44,7 @@ std::vector<CloseResult> PaperBook::take_triggered(double bid, double ask) {
         }
         if (!level) return false;
         const double profit = (buy ? *level - p.price_open : p.price_open - *level) * p.volume * PROFIT_FACTOR;
-        out.push_back(CloseResult{p.ticket, *level, profit});
+        out.push_back(CloseResult{p.ticket, *level, profit, std::nullopt, std::nullopt});
         return true;
     });
     return out;

@@ -34,7 +34,7 @@ Routed<CloseResult> PaperRouting::close(const PositionRecord& position) {
     if (!book_.remove(position.ticket)) return {};
     market_.log()->info("DRY-RUN closed ticket {} @ {} profit={}", position.ticket, utils::fixed(price, 5),
                         utils::fixed(position.profit, 2));
-    return {CloseResult{position.ticket, price, position.profit}, {}};
+    return {CloseResult{position.ticket, price, position.profit, std::nullopt, std::nullopt}, {}};
 }
 
 std::vector<PositionRecord> PaperRouting::positions(std::optional<std::int64_t>) {

@@ -289,15 +289,20 @@ DealLookup TerminalMarket::deal_close_info(std::int64_t ticket) {
     if (!deals) return DealLookup::unanswered("last error " + format_error_pair(terminal().last_error()));
     bool any = false;
     double total = 0.0, price = 0.0;
+    // Each charge is known when every closing deal carries it.
+    std::optional<double> commission = 0.0, swap = 0.0;
     for (const Record& d : *deals) {
         const std::int64_t entry = d.int_or("entry", -1);
         if (d.int_or("position_id", 0) != ticket || entry < 1 || entry > 3) continue;
         any = true;
         total += d.double_or("profit", 0.0) + d.double_or("swap", 0.0) + d.double_or("commission", 0.0);
+        if (commission) commission = d.has("commission") ? std::optional(*commission + d.double_or("commission", 0.0))
+                                                         : std::nullopt;
+        if (swap) swap = d.has("swap") ? std::optional(*swap + d.double_or("swap", 0.0)) : std::nullopt;
         price = d.get_double("price");
     }
     if (!any) return DealLookup::absent();
-    return DealLookup::found(CloseResult{ticket, price, total});
+    return DealLookup::found(CloseResult{ticket, price, total, commission, swap});
 }
 
 std::string TerminalMarket::format_order_error(const std::optional<Record>& result) const {

@@ -21,6 +21,12 @@ bool is_trade_signal(const strategy::TradeSignal& s) {
     return s.signal == SignalType::BUY || s.signal == SignalType::SELL;
 }
 
+// A stop price as the journal keeps it: the terminal's 0.0 (none set) as null.
+std::optional<double> set_level(double price) {
+    if (price > 0 && std::isfinite(price)) return price;
+    return std::nullopt;
+}
+
 std::optional<double> defined(std::optional<double> v) {
     if (v && std::isnan(*v)) return std::nullopt;
     return v;
@@ -220,10 +226,11 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::tick() {
     // The snapshot: copies of everything the next tick may change.
     auto snap = std::make_shared<BotSnapshot>();
     snap->connected = cfg.dry_run ? true : client_->connected();
-    if (cfg.dry_run) {
-        snap->account = client_->account_info().to_json();
-    } else if (auto account = client_->terminal_account()) {
+    std::optional<AccountRecord> account = cfg.dry_run ? std::optional(client_->account_info())
+                                                       : client_->terminal_account();
+    if (account) {
         snap->account = account->to_json();
+        record_equity(*account);
     } else {
         // Not the paper account a live bot never trades on: the terminal's last answer.
         snap->account = last_real_ ? last_real_->account : Json::object();
@@ -313,6 +320,19 @@ std::shared_ptr<const BotSnapshot> TradeExecutor::held_snapshot() {
     return snap;
 }
 
+void TradeExecutor::record_equity(const AccountRecord& account) {
+    if (!manages_positions()) return;
+    const auto now = std::chrono::floor<std::chrono::seconds>(clock_());
+    const auto minute = std::chrono::floor<std::chrono::minutes>(now);
+    if (equity_minute_ && *equity_minute_ == minute) return;
+    equity_minute_ = minute;
+    try {
+        db_->record_equity(now, account.balance, account.equity, config_->dry_run);
+    } catch (const std::exception& e) {
+        logger_->error("could not record the balance and equity in the journal: {}", e.what());
+    }
+}
+
 double TradeExecutor::journal_win_rate() {
     if (!stats_) stats_ = db_->stats(config_->dry_run);
     return stats_->win_rate;
@@ -333,9 +353,9 @@ bool TradeExecutor::flush_journal() {
                     using W = std::decay_t<decltype(w)>;
                     if constexpr (std::is_same_v<W, JournalOpen>)
                         db_->insert_open(w.ticket, w.side, w.price, w.volume, w.reason, w.confidence, w.dry_run,
-                                         w.time);
+                                         w.time, w.sl, w.tp);
                     else
-                        db_->close_trade(w.ticket, w.price, w.profit, w.reason, w.time);
+                        db_->close_trade(w.ticket, w.price, w.profit, w.reason, w.time, w.commission, w.swap);
                 },
                 journal_queue_.front());
         } catch (const std::exception& e) {
@@ -401,7 +421,8 @@ void TradeExecutor::open_from_signal(const strategy::TradeSignal& verdict, strat
     risk_->register_open();
     stats_.reset();
     journal(JournalOpen{opened->ticket, side, opened->price_open, volume, verdict.reason, verdict.confidence,
-                        cfg.dry_run, opened->time.empty() ? now_iso() : opened->time});
+                        cfg.dry_run, opened->time.empty() ? now_iso() : opened->time, set_level(sl),
+                        set_level(tp)});
     add_marker(Marker{"entry", opened->price_open, side, sl, tp, now_iso()});
     std::string message = side + " opened @ " + utils::fixed(opened->price_open, 5) +
                           " lot=" + utils::shortest_real(volume) + " conf=" + utils::fixed(verdict.confidence, 0) +
@@ -454,7 +475,8 @@ bool TradeExecutor::close_position(std::int64_t ticket, const std::string& reaso
 }
 
 void TradeExecutor::record_close(const CloseResult& result, const std::string& reason, bool from_halt_flatten) {
-    journal(JournalClose{result.ticket, result.price, result.profit, reason, now_iso()});
+    journal(JournalClose{result.ticket, result.price, result.profit, reason, now_iso(), result.commission,
+                         result.swap});
     const bool just_halted = risk_->register_close(result.profit);
     add_marker(Marker{"exit", result.price, "FLAT", std::nullopt, std::nullopt, now_iso()});
     const std::string ticket = std::to_string(result.ticket);
@@ -485,7 +507,7 @@ bool TradeExecutor::reconcile_with_broker(const std::vector<PositionRecord>& pos
     for (const auto& p : positions) {
         if (known.count(p.ticket)) continue;
         journal(JournalOpen{p.ticket, p.type, p.price_open, p.volume, FOUND_AT_BROKER, std::nullopt, false,
-                            now_iso()});
+                            now_iso(), set_level(p.sl), set_level(p.tp)});
         risk_->register_open();
         log("Recorded position " + std::to_string(p.ticket) + " found at the broker without a journal row (" +
             p.type + " " + utils::shortest_real(p.volume) + " @ " + utils::fixed(p.price_open, 5) + ")");
@@ -533,7 +555,7 @@ bool TradeExecutor::reconcile_with_broker(const std::vector<PositionRecord>& pos
         }
         deal_lookup_failing_since_.erase(ticket);
         recorded = true;
-        journal(JournalClose{ticket, 0.0, 0.0, "Broker close (details unavailable)", now_iso()});
+        journal(JournalClose{ticket, 0.0, 0.0, "Broker close (details unavailable)", now_iso(), std::nullopt, std::nullopt});
         log("Reconciled missing ticket " + id + " (" + why + ")");
     }
     // A row closed or gone from the journal some other way needs no more asking.

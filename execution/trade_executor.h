@@ -191,6 +191,11 @@ private:
     void fill_own_members(BotSnapshot& snap);
     std::string now_iso() const;
     double journal_win_rate();
+    // While the bot manages its positions, keeps the account the tick read in the
+    // journal's equity table, once per minute of the clock; a failed write is logged and
+    // the next minute tries again.
+    void record_equity(const AccountRecord& account);
+    std::optional<std::chrono::sys_time<std::chrono::minutes>> equity_minute_;  // the minute last recorded
 
     // One journal write. A failed write keeps the record, and every later one behind
     // it, in memory in order; each tick tries again from the oldest, so a trade opened
@@ -204,6 +209,8 @@ private:
         std::optional<double> confidence;  // none for a position the broker reported first
         bool dry_run;
         std::string time;
+        std::optional<double> sl = std::nullopt;  // the stops sent; none when not set
+        std::optional<double> tp = std::nullopt;
     };
     struct JournalClose {
         std::int64_t ticket;
@@ -211,6 +218,8 @@ private:
         double profit;
         std::string reason;
         std::string time;  // when it closed, not when the write finally succeeds
+        std::optional<double> commission = std::nullopt;  // from the broker's closing deal
+        std::optional<double> swap = std::nullopt;
     };
     using JournalWrite = std::variant<JournalOpen, JournalClose>;
     void journal(JournalWrite write);

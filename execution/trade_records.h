@@ -58,7 +58,11 @@ struct PositionRecord {
 struct CloseResult {
     std::int64_t ticket = 0;
     double price = 0.0;   // exit price
-    double profit = 0.0;
+    double profit = 0.0;  // commission and swap included
+    // The broker's charges as its closing deal gives them; none when not known (paper
+    // closes, a close the deal history was not read for).
+    std::optional<double> commission;
+    std::optional<double> swap;
     Json to_json() const;  // keys: ticket, price, profit
     bool operator==(const CloseResult&) const = default;
 };

@@ -295,9 +295,9 @@ TEST_F(DashboardApi, HistoryIsABareArrayOfJournalRowsNewestFirst) {
     json rows = body_of(r);
     ASSERT_TRUE(rows.is_array());
     ASSERT_EQ(rows.size(), 2u);
-    const std::vector<std::string> names = {"id",     "ticket", "time_open", "time_close", "type",
-                                            "entry",  "exit",   "profit",    "lot",        "duration",
-                                            "signal", "reason", "confidence", "dry_run"};
+    const std::vector<std::string> names = {"id", "ticket", "time_open", "time_close", "type", "entry", "exit",
+                                            "profit", "lot", "duration", "signal", "reason", "confidence",
+                                            "dry_run", "commission", "swap", "sl", "tp"};
     EXPECT_EQ(keys_of(rows[0]), names);
     EXPECT_EQ(keys_of(rows[1]), names);
 
