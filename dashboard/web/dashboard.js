@@ -9,7 +9,8 @@ import { charts } from './js/charts.js';
 import { $, setResult } from './js/dom.js';
 import { clearErrors } from './js/errors.js';
 import { clock } from './js/format.js';
-import { exportCsv, loadHistory } from './js/history.js';
+import { exportCsv, loadHistory, setupCostsToggle } from './js/history.js';
+import { loadAccountEquity } from './js/account_equity.js';
 import { loadSettings, saveSettings } from './js/settings.js';
 import { lastState, poll } from './js/state.js';
 import { initTheme } from './js/theme.js';
@@ -34,6 +35,7 @@ function start() {
   });
   $('#btn-history-refresh').addEventListener('click', loadHistory);
   $('#export-link').addEventListener('click', exportCsv);
+  setupCostsToggle();
 
   poll();
   loadSettings();
@@ -43,7 +45,7 @@ function start() {
 
 // Exposed for the browser tests and for poking at the page from the console.
 window.orvikDashboard = {
-  api, poll, loadHistory, loadSettings,
+  api, poll, loadHistory, loadSettings, loadAccountEquity,
   get state() { return lastState; },
   // The bars the candle chart holds right now.
   chartBars: () => (charts.candles ? charts.candles.data() : []),

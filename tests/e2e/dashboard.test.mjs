@@ -187,6 +187,34 @@ describe('dashboard in the browser', () => {
     await page.waitForSelector('#history-result.ok');
   });
 
+  it('the running bot\'s balance and equity draw as a time chart beside the trade curve', async () => {
+    // Start recorded a reading on its first tick; the page asks again at once.
+    await waitFor('an equity reading', async () => (await getJson('/api/equity')).body.points.length > 0, 20000, 200);
+    const { body } = await getJson('/api/equity');
+    assert.equal(body.ok, true);
+    assert.deepEqual(Object.keys(body.points[0]), ['t', 'balance', 'equity']);
+    await page.evaluate(() => window.orvikDashboard.loadAccountEquity(true));
+    await page.waitForSelector('#account-equity-wrap:not(.hidden)');
+    assert.ok(Number(await page.getAttribute('#account-equity', 'data-points')) >= 1);
+    const box = await page.locator('#account-equity').boundingBox();
+    assert.ok(box && box.width > 200 && box.height > 100, `chart box ${JSON.stringify(box)}`);
+    assert.ok(await page.$eval('#account-equity', (d) => [...d.querySelectorAll('canvas')].some((c) => c.width > 0)));
+    assert.equal(await page.textContent('#account-equity-note'), '');
+    await page.locator('#history-card').scrollIntoViewIfNeeded();
+    await shot(page, '05-account-equity.png');
+  });
+
+  it('the history shows its costs and stops on demand', async () => {
+    const header = page.locator('#history-table th.cost-col').first();
+    assert.equal(await header.isVisible(), false);
+    await page.check('#history-costs');
+    assert.equal(await header.isVisible(), true);
+    assert.deepEqual(await page.$$eval('#history-table th.cost-col', (t) => t.map((c) => c.textContent)),
+      ['SL', 'TP', 'Commission', 'Swap']);
+    await page.uncheck('#history-costs');
+    assert.equal(await header.isVisible(), false);
+  });
+
   it('the home and download pages answer at their addresses', async () => {
     await page.goto(baseUrl + '/');
     await page.waitForFunction(() => {

@@ -2,6 +2,7 @@
 // CSV export.
 import { api, ApiError } from './api.js';
 import { charts } from './charts.js';
+import { loadAccountEquity } from './account_equity.js';
 import { $, el, setText, setResult } from './dom.js';
 import { showError, clearError } from './errors.js';
 import { isNum, fmtNum, fmtPrice, fmtSigned, fmtTime, fmtDuration, signClass, toUnix, clock } from './format.js';
@@ -16,6 +17,7 @@ export async function loadHistory() {
     const rows = await api('/api/history');
     if (!Array.isArray(rows)) throw new ApiError('the history is not a list');
     renderHistory(rows);
+    loadAccountEquity();
     setResult('#history-result', '', null);
     clearError('history');
   } catch (e) {
@@ -74,7 +76,7 @@ function renderHistory(rows) {
   setText('#history-count', rows.length ? `(${rows.length})` : '');
   const tbody = table.querySelector('tbody');
   if (!rows.length) {
-    tbody.replaceChildren(el('tr', { class: 'empty-row' }, el('td', { colspan: 13, text: 'No trades yet' })));
+    tbody.replaceChildren(el('tr', { class: 'empty-row' }, el('td', { colspan: 17, text: 'No trades yet' })));
     return;
   }
   tbody.replaceChildren(...rows.map((r) => {
@@ -92,8 +94,27 @@ function renderHistory(rows) {
       el('td', { class: 'mono', text: isNum(r.confidence) ? fmtNum(r.confidence, 0) + '%' : '—' }),
       el('td', { class: 'wrap', text: r.signal ? String(r.signal) : '—' }),
       el('td', { class: 'wrap', text: r.reason ? String(r.reason) : (open ? '' : '—') }),
-      el('td', { class: 'left', text: r.dry_run ? 'Paper' : 'Live' }));
+      el('td', { class: 'left', text: r.dry_run ? 'Paper' : 'Live' }),
+      el('td', { class: 'mono cost-col', text: isNum(r.sl) ? fmtPrice(r.sl) : '—' }),
+      el('td', { class: 'mono cost-col', text: isNum(r.tp) ? fmtPrice(r.tp) : '—' }),
+      el('td', { class: 'mono cost-col ' + signClass(r.commission), text: isNum(r.commission) ? fmtSigned(r.commission) : '—' }),
+      el('td', { class: 'mono cost-col ' + signClass(r.swap), text: isNum(r.swap) ? fmtSigned(r.swap) : '—' }));
   }));
+}
+
+// The costs and stops columns, shown on demand; the choice is kept for the next visit.
+const COSTS_KEY = 'orvik.history.costs';
+
+export function setupCostsToggle() {
+  const box = $('#history-costs');
+  let shown = false;
+  try { shown = localStorage.getItem(COSTS_KEY) === '1'; } catch (_) { /* storage off: start hidden */ }
+  box.checked = shown;
+  $('#history-table').classList.toggle('show-costs', shown);
+  box.addEventListener('change', () => {
+    $('#history-table').classList.toggle('show-costs', box.checked);
+    try { localStorage.setItem(COSTS_KEY, box.checked ? '1' : '0'); } catch (_) { /* not kept */ }
+  });
 }
 
 // The export goes through fetch so that a failed export shows its reason instead of
