@@ -201,7 +201,7 @@ describe('dashboard in the browser', () => {
     assert.ok(await page.$eval('#account-equity', (d) => [...d.querySelectorAll('canvas')].some((c) => c.width > 0)));
     assert.equal(await page.textContent('#account-equity-note'), '');
     await page.locator('#history-card').scrollIntoViewIfNeeded();
-    await shot(page, '05-account-equity.png');
+    await shot(page, '04b-account-equity.png');
   });
 
   it('the history shows its costs and stops on demand', async () => {
