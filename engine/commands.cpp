@@ -15,6 +15,15 @@ std::int64_t int_arg(const Json& args, const char* name, std::int64_t fallback) 
     return config::to_integer(name, *it);
 }
 
+// An argument read as a number (a price); `fallback` when absent or null.
+double real_arg(const Json& args, const char* name, double fallback) {
+    if (!args.is_object()) return fallback;
+    auto it = args.find(name);
+    if (it == args.end() || it->is_null()) return fallback;
+    if (!it->is_number()) throw CommandError(std::string(name) + " must be a number");
+    return it->get<double>();
+}
+
 }  // namespace
 
 std::string_view command_name(const Command& command) {
@@ -26,6 +35,8 @@ std::string_view command_name(const Command& command) {
                           [](const command::CloseAll&) { return "close_all"; },
                           [](const command::ClosePosition&) { return "close_position"; },
                           [](const command::ResetLimits&) { return "reset_limits"; },
+                          [](const command::ManualOrder& c) { return c.side == "BUY" ? "buy" : "sell"; },
+                          [](const command::ModifyPosition&) { return "modify"; },
                           [](const command::Backtest&) { return "backtest"; },
                           [](const command::Reload&) { return "reload"; },
                           [](const command::Symbols&) { return "symbols"; },
@@ -58,6 +69,10 @@ Command parse_command(const std::string& name, const Json& args) {
     if (name == "close_all") return command::CloseAll{};
     if (name == "close_position") return command::ClosePosition{int_arg(args, "ticket", 0)};
     if (name == "reset_limits") return command::ResetLimits{};
+    if (name == "buy") return command::ManualOrder{"BUY"};
+    if (name == "sell") return command::ManualOrder{"SELL"};
+    if (name == "modify")
+        return command::ModifyPosition{int_arg(args, "ticket", 0), real_arg(args, "sl", 0.0), real_arg(args, "tp", 0.0)};
     if (name == "backtest") return command::Backtest{int_arg(args, "bars", command::Backtest::DEFAULT_BARS)};
     if (name == "reload") throw CommandError("reload needs a settings record");
     throw CommandError("Unknown command: " + utils::clip_outside(name));

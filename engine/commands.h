@@ -62,6 +62,21 @@ struct ClosePosition {
 struct ResetLimits {
     using Result = bool;
 };
+// A market order of the user's ("buy" or "sell" on the action route): the settings' lot
+// or risk sizing, stops and magic number, through the risk manager and into the journal
+// as the strategy's orders. Its refusal is the command's failure.
+struct ManualOrder {
+    using Result = bool;
+    std::string side;  // "BUY" or "SELL"
+};
+// New stop loss and take profit prices of a position ("modify"); 0.0: none. A refusal
+// (no such ticket, a level on the wrong side of the price) is the command's failure.
+struct ModifyPosition {
+    using Result = bool;
+    std::int64_t ticket = 0;
+    double sl = 0.0;
+    double tp = 0.0;
+};
 struct Backtest {
     using Result = backtest::BacktestResult;
     static constexpr std::int64_t DEFAULT_BARS = 600;
@@ -85,8 +100,9 @@ struct Reload {
 }  // namespace command
 
 using Command = std::variant<command::Start, command::Stop, command::Pause, command::Resume, command::CloseAll,
-                             command::ClosePosition, command::ResetLimits, command::Backtest, command::Reload,
-                             command::Symbols, command::CheckSymbol>;
+                             command::ClosePosition, command::ResetLimits, command::ManualOrder,
+                             command::ModifyPosition, command::Backtest, command::Reload, command::Symbols,
+                             command::CheckSymbol>;
 
 // The value of any command's answer, as the engine thread hands it back.
 using CommandValue = std::variant<bool, backtest::BacktestResult, SymbolList, SymbolCheck>;
@@ -123,7 +139,8 @@ std::string_view command_name(const Command& command);
 // The command a name and its arguments stand for, as the dashboard's action route posts
 // them. Throws CommandError ("Unknown command: <name>", or "reload needs a settings
 // record": a reload carries a whole settings record, which only the settings save
-// builds) or the number parser's error for an argument that is no whole number. The
+// builds) or the number parser's error for an argument that is no whole number (or, for
+// modify's sl and tp, "<name> must be a number"). The
 // symbol reads are the settings routes' own and unknown here.
 // Arguments a command does not read are ignored; a missing or null one takes its default.
 Command parse_command(const std::string& name, const Json& args);

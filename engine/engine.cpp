@@ -292,6 +292,16 @@ CommandValue Engine::execute(const Command& command) {
                 ex->reset_daily_limits();
                 return true;
             },
+            [&](const command::ManualOrder& c) -> CommandValue {
+                const std::string refusal = ex->open_manual(c.side, "Manual " + c.side + " (web)");
+                if (!refusal.empty()) throw CommandError(refusal);
+                return true;
+            },
+            [&](const command::ModifyPosition& c) -> CommandValue {
+                const std::string refusal = ex->modify_position(c.ticket, c.sl, c.tp);
+                if (!refusal.empty()) throw CommandError(refusal);
+                return true;
+            },
             [&](const command::Backtest& c) -> CommandValue { return backtest(*ex, c); },
             [&](const command::Reload& c) -> CommandValue { return reload(c); },
             [&](const command::Symbols&) -> CommandValue { return symbols(*ex); },

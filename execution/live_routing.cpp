@@ -107,6 +107,35 @@ Routed<CloseResult> LiveRouting::close(const PositionRecord& position) {
     return {CloseResult{position.ticket, result->get_double("price"), position.profit, std::nullopt, std::nullopt}, {}};
 }
 
+Routed<PositionRecord> LiveRouting::modify(const PositionRecord& position, double sl, double tp) {
+    const auto& cfg = market_.config();
+    const std::string& symbol = cfg.symbol;
+    if (!market_.ensure_connected()) return {std::nullopt, "MT5 not connected — cannot change live levels"};
+    if (!market_.algo_trading_enabled()) return {std::nullopt, "Algo Trading is OFF in MT5 — live changes blocked"};
+    auto tick = quote(false);
+    if (!tick) return {std::nullopt, "No live tick for '" + symbol + "' — change blocked"};
+    if (auto refusal = level_refusal(position, *tick, sl, tp); !refusal.empty()) return {std::nullopt, refusal};
+    if (!positive(sl)) return {std::nullopt, "Live positions require a stop loss — set a stop loss price"};
+    auto info = market_.symbol_info();
+    if (!info) return {std::nullopt, "Could not load symbol info for '" + symbol + "'"};
+    const double sl_price = TerminalMarket::normalize_price(sl, *info);
+    const double tp_price = tp > 0 ? TerminalMarket::normalize_price(tp, *info) : 0.0;
+    Json request = Json::object();
+    request["action"] = TC::TRADE_ACTION_SLTP;
+    request["symbol"] = symbol;
+    request["position"] = position.ticket;
+    request["sl"] = sl_price;
+    request["tp"] = tp_price;
+    request["magic"] = cfg.magic_number;
+    auto result = market_.terminal().order_send(request);
+    if (!result || result->get_int("retcode") != TC::TRADE_RETCODE_DONE)
+        return {std::nullopt, "Change failed: " + market_.format_order_error(result)};
+    PositionRecord changed = position;
+    changed.sl = sl_price;
+    changed.tp = tp_price;
+    return {changed, {}};
+}
+
 std::vector<PositionRecord> LiveRouting::positions(std::optional<std::int64_t> magic) {
     return broker_positions(magic).value_or(std::vector<PositionRecord>{});
 }

@@ -18,6 +18,10 @@ public:
     Routed<PositionRecord> open(const MarketOrder& order) override;
     // A backend failure while sending the close is not caught here.
     Routed<CloseResult> close(const PositionRecord& position) override;
+    // TRADE_ACTION_SLTP through the terminal, the levels normalised to the symbol and
+    // checked against its live tick first. A live position keeps a stop loss: none is
+    // refused, as for its order.
+    Routed<PositionRecord> modify(const PositionRecord& position, double sl, double tp) override;
     // The terminal's listing; a listing it refused, or no connection, reads as none.
     std::vector<PositionRecord> positions(std::optional<std::int64_t> magic) override;
     std::optional<std::vector<PositionRecord>> broker_positions(std::optional<std::int64_t> magic) override;

@@ -234,6 +234,19 @@ std::optional<CloseResult> MT5Client::close_position(std::int64_t ticket) {
     return std::nullopt;
 }
 
+std::optional<PositionRecord> MT5Client::modify_position(std::int64_t ticket, double sl, double tp) {
+    std::lock_guard lock(mutex_);
+    last_error_.clear();
+    for (const auto& p : positions_locked(std::nullopt)) {
+        if (p.ticket != ticket) continue;
+        auto changed = routing_->modify(p, sl, tp);
+        if (!changed.error.empty()) set_error(changed.error);
+        return changed.value;
+    }
+    set_error("No open position has ticket " + std::to_string(ticket));
+    return std::nullopt;
+}
+
 std::optional<CloseResult> MT5Client::close_position(const PositionRecord& position) {
     std::lock_guard lock(mutex_);
     last_error_.clear();

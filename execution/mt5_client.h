@@ -184,6 +184,10 @@ public:
     // Closes a position as positions() listed it (no second listing to find it); none with
     // last_error() set when the close fails.
     std::optional<CloseResult> close_position(const PositionRecord& position);
+    // Sets the stop loss and take profit (prices, 0.0: none) of one of positions(); the
+    // position with them, or none with last_error() saying why (no such ticket, a level
+    // on the wrong side of the price, the terminal's refusal).
+    std::optional<PositionRecord> modify_position(std::int64_t ticket, double sl, double tp);
     // Closes every position of positions(); the results of those that closed, in order.
     std::vector<CloseResult> close_all();
     // How the broker closed a position, from the deal history of the last 7 days: the

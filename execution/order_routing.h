@@ -56,6 +56,10 @@ public:
     // Closes a position as positions() listed it; none with the reason when the close
     // fails, none without one when the position is not there.
     virtual Routed<CloseResult> close(const PositionRecord& position) = 0;
+    // Sets the stop loss and take profit (prices, 0.0: none) of a position as positions()
+    // listed it, and returns it with them; none with the reason when refused (a level
+    // on the wrong side of the price: level_refusal) or failed.
+    virtual Routed<PositionRecord> modify(const PositionRecord& position, double sl, double tp) = 0;
     // The bot's positions (a broker's listing filtered by `magic`, default the setting
     // magic_number); empty when they cannot be read.
     virtual std::vector<PositionRecord> positions(std::optional<std::int64_t> magic) = 0;
@@ -77,6 +81,12 @@ public:
     // New tickets of kept positions continue after `ticket`.
     virtual void continue_tickets_after(std::int64_t ticket);
 };
+
+// Why a stop loss or take profit cannot be set on `position` at the price `tick`, in words
+// for the user; empty when both can. A level is a price above 0, or 0 for none; a BUY
+// closes at the bid, so its stop loss must lie below the bid and its take profit above
+// it, and a SELL's the other way round from the ask.
+std::string level_refusal(const PositionRecord& position, const SymbolTick& tick, double sl, double tp);
 
 inline std::vector<PositionRecord> OrderRouting::kept_positions(const SymbolTick&) { return {}; }
 inline std::vector<CloseResult> OrderRouting::take_triggered(const SymbolTick&) { return {}; }

@@ -50,6 +50,16 @@ std::vector<CloseResult> PaperBook::take_triggered(double bid, double ask) {
     return out;
 }
 
+std::optional<PositionRecord> PaperBook::set_levels(std::int64_t ticket, double sl, double tp) {
+    for (auto& p : positions_) {
+        if (p.ticket != ticket) continue;
+        p.sl = sl;
+        p.tp = tp;
+        return p;
+    }
+    return std::nullopt;
+}
+
 bool PaperBook::remove(std::int64_t ticket) {
     return std::erase_if(positions_, [&](const PositionRecord& p) { return p.ticket == ticket; }) > 0;
 }

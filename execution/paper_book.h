@@ -35,6 +35,9 @@ public:
     // falls to its stop loss or rises to its take profit, a SELL when the ask rises to its
     // stop loss or falls to its take profit (the stop loss first if both are reached).
     std::vector<CloseResult> take_triggered(double bid, double ask);
+    // Gives a position new stop loss and take profit prices (0.0: none), which its checks
+    // in take_triggered use from then on; none when it is not on the book.
+    std::optional<PositionRecord> set_levels(std::int64_t ticket, double sl, double tp);
     // Takes a position off the book; false when it is not there.
     bool remove(std::int64_t ticket);
     // The paper account: the fixed balance plus the floating profit of the book.

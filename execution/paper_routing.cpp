@@ -37,6 +37,18 @@ Routed<CloseResult> PaperRouting::close(const PositionRecord& position) {
     return {CloseResult{position.ticket, price, position.profit, std::nullopt, std::nullopt}, {}};
 }
 
+Routed<PositionRecord> PaperRouting::modify(const PositionRecord& position, double sl, double tp) {
+    auto tick = quote(true);
+    if (!tick) return {std::nullopt, "No price available to check the levels against"};
+    if (auto refusal = level_refusal(position, *tick, sl, tp); !refusal.empty()) return {std::nullopt, refusal};
+    auto changed = book_.set_levels(position.ticket, sl > 0 ? market_.round_price(sl) : 0.0,
+                                    tp > 0 ? market_.round_price(tp) : 0.0);
+    if (!changed) return {std::nullopt, "No open position has ticket " + std::to_string(position.ticket)};
+    market_.log()->info("DRY-RUN ticket {} levels SL={} TP={}", position.ticket, utils::fixed(changed->sl, 5),
+                        utils::fixed(changed->tp, 5));
+    return {changed, {}};
+}
+
 std::vector<PositionRecord> PaperRouting::positions(std::optional<std::int64_t>) {
     return kept_positions(quote(true).value_or(SymbolTick{market_.feed_price(), market_.feed_price()}));
 }

@@ -17,6 +17,9 @@ public:
     std::optional<SymbolTick> quote(bool allow_simulated) override;
     Routed<PositionRecord> open(const MarketOrder& order) override;
     Routed<CloseResult> close(const PositionRecord& position) override;
+    // The book's position takes the levels at the symbol's digits, checked against the
+    // price a close would get now.
+    Routed<PositionRecord> modify(const PositionRecord& position, double sl, double tp) override;
     // The book at the quoted price; the magic number plays no part on paper.
     std::vector<PositionRecord> positions(std::optional<std::int64_t> magic) override;
     std::optional<std::vector<PositionRecord>> broker_positions(std::optional<std::int64_t>) override {

@@ -384,7 +384,6 @@ void TradeExecutor::block_entries(strategy::BarTime signal_bar, bool with_backof
 
 void TradeExecutor::open_from_signal(const strategy::TradeSignal& verdict, strategy::BarTime newest_bar,
                                      const std::vector<PositionRecord>& positions) {
-    const auto& cfg = *config_;
     const std::string side(strategy::to_string(verdict.signal));
 
     if (has_side(positions, side.c_str())) return;
@@ -392,43 +391,73 @@ void TradeExecutor::open_from_signal(const strategy::TradeSignal& verdict, strat
     if (acted_entry_bar_ && *acted_entry_bar_ == signal_bar) return;
     if (entry_backoff_until_ && clock_() < *entry_backoff_until_) return;
 
+    const Entry entry = place_entry(side, verdict.reason, verdict.confidence);
+    if (!entry.error.empty()) {
+        log("Failed to open " + side + ": " + entry.error);
+        block_entries(signal_bar, entry.retry_later);
+        return;
+    }
+    acted_entry_bar_ = signal_bar;
+    entry_backoff_until_.reset();
+}
+
+TradeExecutor::Entry TradeExecutor::place_entry(const std::string& side, const std::string& reason,
+                                                std::optional<double> confidence) {
+    const auto& cfg = *config_;
     const double stop_distance = cfg.stop_loss_points != 0 ? cfg.stop_loss_points : 50.0;
     const double volume = risk_->position_size(client_->account_info().balance, stop_distance);
 
     auto tick = client_->symbol_tick(cfg.dry_run);
-    if (!tick) {
-        log("Failed to open " + side + ": no price tick available");
-        block_entries(signal_bar, true);
-        return;
-    }
+    if (!tick) return {"no price tick available", true};
     const double entry = side == "BUY" ? tick->ask : tick->bid;
     auto [sl, tp] = sl_tp_prices(side, entry);
-    if (!cfg.dry_run && sl <= 0) {
-        log("Failed to open " + side + ": live trading requires stop loss > 0");
-        block_entries(signal_bar, false);
-        return;
-    }
+    if (!cfg.dry_run && sl <= 0) return {"live trading requires stop loss > 0", false};
     auto opened = client_->open_market(side, volume, sl, tp);
     if (!opened) {
         std::string error = client_->last_error();
-        log("Failed to open " + side + ": " + (error.empty() ? "unknown error" : error));
-        block_entries(signal_bar, true);
-        return;
+        return {error.empty() ? "unknown error" : error, true};
     }
 
-    acted_entry_bar_ = signal_bar;
-    entry_backoff_until_.reset();
     risk_->register_open();
     stats_.reset();
-    journal(JournalOpen{opened->ticket, side, opened->price_open, volume, verdict.reason, verdict.confidence,
-                        cfg.dry_run, opened->time.empty() ? now_iso() : opened->time, set_level(sl),
-                        set_level(tp)});
+    journal(JournalOpen{opened->ticket, side, opened->price_open, volume, reason, confidence, cfg.dry_run,
+                        opened->time.empty() ? now_iso() : opened->time, set_level(sl), set_level(tp)});
     add_marker(Marker{"entry", opened->price_open, side, sl, tp, now_iso()});
     std::string message = side + " opened @ " + utils::fixed(opened->price_open, 5) +
-                          " lot=" + utils::shortest_real(volume) + " conf=" + utils::fixed(verdict.confidence, 0) +
-                          "%";
+                          " lot=" + utils::shortest_real(volume);
+    message += confidence ? " conf=" + utils::fixed(*confidence, 0) + "%" : " (" + reason + ")";
     log(message);
     notify_->notify("Trade Opened", message);
+    return {};
+}
+
+std::string TradeExecutor::open_manual(const std::string& side, const std::string& reason) {
+    if (side != "BUY" && side != "SELL") return "A manual order is a BUY or a SELL";
+    auto cycle = client_->cycle();
+    // The risk manager judges a manual order as it judges the strategy's entries.
+    const RiskDecision decision = risk_->can_trade(client_->symbol_spread_points());
+    if (!decision.allowed) {
+        log("Manual " + side + " refused: " + decision.reason);
+        return decision.reason;
+    }
+    const Entry entry = place_entry(side, reason, std::nullopt);
+    if (!entry.error.empty()) log("Failed to open " + side + ": " + entry.error);
+    return entry.error;
+}
+
+std::string TradeExecutor::modify_position(std::int64_t ticket, double sl, double tp) {
+    auto cycle = client_->cycle();
+    auto changed = client_->modify_position(ticket, sl, tp);
+    if (!changed) {
+        std::string error = client_->last_error();
+        if (error.empty()) error = "unknown error";
+        log("Levels of ticket " + std::to_string(ticket) + " not changed: " + error);
+        return error;
+    }
+    log("Ticket " + std::to_string(ticket) + " levels set: SL " +
+        (changed->sl > 0 ? utils::fixed(changed->sl, 5) : std::string("none")) + ", TP " +
+        (changed->tp > 0 ? utils::fixed(changed->tp, 5) : std::string("none")));
+    return {};
 }
 
 std::pair<double, double> TradeExecutor::sl_tp_prices(const std::string& side, double entry) {

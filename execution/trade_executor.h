@@ -120,6 +120,15 @@ public:
     // ticket or the close failed (the client's last_error() says why).
     bool close_position(std::int64_t ticket, const std::string& reason);
     void record_close(const CloseResult& result, const std::string& reason, bool from_halt_flatten = false);
+    // A market order of the user's, in any run state: judged by the risk manager as the
+    // strategy's entries are, sized, given its stops and magic number as they are, and
+    // journaled under `reason`. Empty when it opened; otherwise why not, in words for
+    // the user.
+    std::string open_manual(const std::string& side, const std::string& reason);
+    // New stop loss and take profit prices (0.0: none) for one of the bot's positions.
+    // Empty when they were set; otherwise why not (no such ticket, a level on the wrong
+    // side of the price, the terminal's refusal).
+    std::string modify_position(std::int64_t ticket, double sl, double tp);
     std::vector<std::string> live_blockers();
     // Listeners see every log message on the engine thread; one that throws is logged
     // and skipped, never lets the failure reach the operation that logged.
@@ -168,6 +177,14 @@ private:
     void open_from_signal(const strategy::TradeSignal& verdict, strategy::BarTime newest_bar,
                           const std::vector<PositionRecord>& positions);
     std::pair<double, double> sl_tp_prices(const std::string& side, double entry);
+    // An entry at the market with the settings' (or the risk sizing's) volume and the
+    // stops the settings give, recorded, marked, logged and notified once it opened.
+    // `error` empty when it opened; `retry_later` when the cause may pass by itself.
+    struct Entry {
+        std::string error;
+        bool retry_later = false;
+    };
+    Entry place_entry(const std::string& side, const std::string& reason, std::optional<double> confidence);
     // True when it closed (or tried to close) the opposite side.
     bool maybe_reverse_close(const strategy::TradeSignal& verdict, const std::vector<PositionRecord>& positions);
     // Brings the journal's open live rows in line with the broker's listing of the bot's

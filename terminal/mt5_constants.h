@@ -24,6 +24,7 @@ struct TerminalConstants {
 
     // Trade request actions.
     static constexpr int TRADE_ACTION_DEAL = 1;
+    static constexpr int TRADE_ACTION_SLTP = 6;  // new stop loss and take profit of a position
 
     // Order filling kinds (the request's type_filling).
     static constexpr int ORDER_FILLING_FOK = 0;
@@ -73,6 +74,7 @@ struct TerminalConstants {
     static constexpr int TRADE_RETCODE_INVALID_STOPS = 10016;
     static constexpr int TRADE_RETCODE_TRADE_DISABLED = 10017;
     static constexpr int TRADE_RETCODE_MARKET_CLOSED = 10018;
+    static constexpr int TRADE_RETCODE_NO_CHANGES = 10025;
     static constexpr int TRADE_RETCODE_CLIENT_DISABLES_AT = 10027;
     static constexpr int TRADE_RETCODE_INVALID_FILL = 10030;
     static constexpr int TRADE_RETCODE_POSITION_CLOSED = 10036;

@@ -241,6 +241,10 @@ private:
                                         std::int64_t deal = 0, std::int64_t order = 0, double volume = 0.0,
                                         double price = 0.0, const SymbolState* s = nullptr);
     std::optional<Record> order_send_locked(const Json& request);
+    // A TRADE_ACTION_SLTP request: the position's new stop loss and take profit.
+    std::optional<Record> modify_levels_locked(const Json& request, std::optional<std::int64_t> position,
+                                               const std::string& symbol, double sl, double tp);
+    static bool stops_valid(const SymbolState& s, bool buy, double sl, double tp);
 
     mutable std::mutex mutex_;
     Options options_;

@@ -1,6 +1,7 @@
 // The simulated terminal's trade server: order_send checks a market request the way a
 // broker's server does (trade modes, volume, filling, deviation, stops level) and
-// answers its return codes; an accepted request opens a position or closes one.
+// answers its return codes; an accepted request opens a position or closes one, or
+// (TRADE_ACTION_SLTP) moves a position's stop loss and take profit.
 #include "terminal/sim_terminal.h"
 
 #include "terminal/sim_common.h"
@@ -13,6 +14,23 @@ namespace orvik::terminal {
 using TC = TerminalConstants;
 using sim_detail::floor_div;
 using sim_detail::money;
+
+// Whether a position's stop loss and take profit stand where the trade server takes
+// them: buy positions close at the bid and sell positions at the ask, so that is where
+// their stops are measured from, at least the symbol's stops level away (0: none).
+bool SimTerminal::stops_valid(const SymbolState& s, bool buy, double sl, double tp) {
+    const SimSymbol& def = s.def;
+    const double min_distance = def.stops_level * def.point - def.point * 1e-6;
+    if (sl < 0 || tp < 0) return false;
+    if (buy) {
+        if (sl > 0 && !(sl < s.bid && s.bid - sl >= min_distance)) return false;
+        if (tp > 0 && !(tp > s.bid && tp - s.bid >= min_distance)) return false;
+    } else {
+        if (sl > 0 && !(sl > s.ask && sl - s.ask >= min_distance)) return false;
+        if (tp > 0 && !(tp < s.ask && s.ask - tp >= min_distance)) return false;
+    }
+    return true;
+}
 
 std::optional<Record> SimTerminal::answer_locked(int retcode, const std::string& comment, const Json& request,
                                                  std::int64_t deal, std::int64_t order, double volume, double price,
@@ -81,6 +99,7 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
     } catch (const RecordError&) {
         return fail(TC::TRADE_RETCODE_INVALID, "Invalid request");
     }
+    if (action == TC::TRADE_ACTION_SLTP) return modify_levels_locked(request, position, symbol, sl, tp);
     if (action != TC::TRADE_ACTION_DEAL) return fail(TC::TRADE_RETCODE_INVALID, "Invalid request");
     SymbolState* s = find_locked(symbol);
     if (!s) return fail(TC::TRADE_RETCODE_INVALID, "Invalid request");
@@ -130,21 +149,8 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
     if (std::abs(price - market) > static_cast<double>(std::max<std::int64_t>(deviation, 0)) * def.point + def.point * 1e-6)
         return fail(TC::TRADE_RETCODE_REQUOTE, "Requote", s);
 
-    if (!position) {
-        // Buy positions close at the bid and sell positions at the ask, so that is
-        // where their stops are measured from.
-        const double min_distance = def.stops_level * def.point - def.point * 1e-6;
-        bool stops_ok = true;
-        if (type == TC::ORDER_TYPE_BUY) {
-            if (sl > 0 && !(sl < s->bid && s->bid - sl >= min_distance)) stops_ok = false;
-            if (tp > 0 && !(tp > s->bid && tp - s->bid >= min_distance)) stops_ok = false;
-        } else {
-            if (sl > 0 && !(sl > s->ask && sl - s->ask >= min_distance)) stops_ok = false;
-            if (tp > 0 && !(tp < s->ask && s->ask - tp >= min_distance)) stops_ok = false;
-        }
-        if (sl < 0 || tp < 0) stops_ok = false;
-        if (!stops_ok) return fail(TC::TRADE_RETCODE_INVALID_STOPS, "Invalid stops", s);
-    }
+    if (!position && !stops_valid(*s, type == TC::ORDER_TYPE_BUY, sl, tp))
+        return fail(TC::TRADE_RETCODE_INVALID_STOPS, "Invalid stops", s);
 
     const std::int64_t order = next_ticket_++;
     if (position) {
@@ -187,6 +193,29 @@ std::optional<Record> SimTerminal::order_send_locked(const Json& request) {
     account_changed_ = true;
     save_account_locked();  // kept before the client hears of it
     return answer_locked(TC::TRADE_RETCODE_DONE, "Request executed", request, deal, order, volume, market, s);
+}
+
+std::optional<Record> SimTerminal::modify_levels_locked(const Json& request, std::optional<std::int64_t> position,
+                                                        const std::string& symbol, double sl, double tp) {
+    SymbolState* s = find_locked(symbol);
+    auto fail = [&](int code, const char* text) { return answer_locked(code, text, request, 0, 0, 0.0, 0.0, s); };
+    if (!s || !position) return fail(TC::TRADE_RETCODE_INVALID, "Invalid request");
+    if (!algo_trading_) return fail(TC::TRADE_RETCODE_CLIENT_DISABLES_AT, "AutoTrading disabled by client");
+    auto it = std::find_if(positions_.begin(), positions_.end(), [&](const Position& p) { return p.ticket == *position; });
+    if (it == positions_.end()) return fail(TC::TRADE_RETCODE_POSITION_CLOSED, "Position doesn't exist");
+    if (it->symbol != symbol) return fail(TC::TRADE_RETCODE_INVALID, "Invalid request");
+    advance_locked(*s);
+    if (s->def.trade_mode == TC::SYMBOL_TRADE_MODE_DISABLED)
+        return fail(TC::TRADE_RETCODE_TRADE_DISABLED, "Trade disabled");
+    if (!s->market_open) return fail(TC::TRADE_RETCODE_MARKET_CLOSED, "Market closed");
+    if (!std::isfinite(sl) || !std::isfinite(tp) || !stops_valid(*s, it->type == TC::POSITION_TYPE_BUY, sl, tp))
+        return fail(TC::TRADE_RETCODE_INVALID_STOPS, "Invalid stops");
+    if (sl == it->sl && tp == it->tp) return fail(TC::TRADE_RETCODE_NO_CHANGES, "No changes");
+    it->sl = sl;
+    it->tp = tp;
+    it->time_update = s->tick_time;
+    save_account_locked();  // kept before the client hears of it
+    return answer_locked(TC::TRADE_RETCODE_DONE, "Request executed", request, 0, 0, 0.0, 0.0, s);
 }
 
 }  // namespace orvik::terminal

@@ -3,7 +3,7 @@
 // simulated terminal's tick) and once with it off (orders sent to the simulated
 // terminal). Opens at the quoted side with levels at the symbol's digits, the listing of
 // what was opened, closes at the other side, close_all in listing order, a ticket that
-// is not open, and the executor's entries, closes and reversals with their journal
+// is not open, new levels for a position and the levels refused, and the executor's entries, closes and reversals with their journal
 // rows. What differs (paper tickets and profits, live refusals and requests) stays with
 // the tests of each mode.
 #include "tests/execution/trade_executor_fixture.h"
@@ -168,6 +168,68 @@ TYPED_TEST(SharedRouting, CloseAllClosesEveryPositionInListingOrder) {
     EXPECT_EQ(closed, opened);
     EXPECT_EQ(client->last_error(), "");
     EXPECT_TRUE(client->positions().empty());
+}
+
+TYPED_TEST(SharedRouting, ModifyGivesAListedPositionNewLevelsAtTheSymbolsDigits) {
+    auto client = this->client();
+    auto p = client->open_market("BUY", 0.2, 2790.0, 2810.0);
+    ASSERT_TRUE(p) << client->last_error();
+    struct Case {
+        double sl, tp;
+        double want_sl, want_tp;
+    };
+    const Case cases[] = {
+        {2795.004, 2806.0, 2795.0, 2806.0},
+        {2799.5, 0.0, 2799.5, 0.0},  // 0: no take profit
+        {2797.0, 2800.3, 2797.0, 2800.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sl) + " " + std::to_string(c.tp));
+        auto changed = client->modify_position(p->ticket, c.sl, c.tp);
+        ASSERT_TRUE(changed) << client->last_error();
+        EXPECT_EQ(client->last_error(), "");
+        EXPECT_EQ(changed->ticket, p->ticket);
+        EXPECT_EQ(changed->sl, c.want_sl);
+        EXPECT_EQ(changed->tp, c.want_tp);
+        const auto listed = client->positions();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].sl, c.want_sl);
+        EXPECT_EQ(listed[0].tp, c.want_tp);
+        EXPECT_EQ(listed[0].price_open, p->price_open);
+    }
+}
+
+TYPED_TEST(SharedRouting, ModifyRefusesALevelOnTheWrongSideAndATicketThatIsNotOpen) {
+    auto client = this->client();
+    auto buy = client->open_market("BUY", 0.2, 2790.0, 2810.0);
+    auto sell = client->open_market("SELL", 0.2, 2810.0, 2790.0);
+    ASSERT_TRUE(buy && sell) << client->last_error();
+    const std::string b = " for BUY #" + std::to_string(buy->ticket);
+    const std::string s = " for SELL #" + std::to_string(sell->ticket);
+    struct Case {
+        std::int64_t ticket;
+        double sl, tp;
+        std::string error;
+    };
+    const Case cases[] = {
+        {buy->ticket, 2800.0, 2810.0, "Stop loss 2800.0 must be below the bid 2800.0" + b},  // at the price is no stop
+        {buy->ticket, 2790.0, 2799.0, "Take profit 2799.0 must be above the bid 2800.0" + b},
+        {sell->ticket, 2800.1, 2790.0, "Stop loss 2800.1 must be above the ask 2800.2" + s},
+        {sell->ticket, 2810.0, 2800.2, "Take profit 2800.2 must be below the ask 2800.2" + s},
+        {buy->ticket, 2790.0, -5.0, "Take profit must be a price above 0, or 0 for none"},
+        {12345, 2790.0, 0.0, "No open position has ticket 12345"},
+    };
+    const auto sent = this->terminal->sent_requests().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_FALSE(client->modify_position(c.ticket, c.sl, c.tp));
+        EXPECT_EQ(client->last_error(), c.error);
+    }
+    EXPECT_EQ(this->terminal->sent_requests().size(), sent);
+    const auto listed = client->positions();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].sl, 2790.0);
+    EXPECT_EQ(listed[1].tp, 2790.0);
 }
 
 TYPED_TEST(SharedRouting, TheAccountOfAClientWithATerminalIsTheTerminals) {
