@@ -1,7 +1,8 @@
 // The dashboard's controls in Chromium against an installed bot trading live on the
 // simulated terminal: buttons follow the bot's state, actions that lose money or reset
-// the day's limits take a second click, and a refused backtest does not leave the old
-// result standing.
+// the day's limits take a second click, a manual BUY and the change of its stop loss from
+// the positions table (the chart's line following), and a refused backtest does not
+// leave the old result standing.
 //
 // Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
 // Screenshots are kept in <build>/e2e-screens/.
@@ -105,6 +106,62 @@ describe('dashboard controls on a live bot', () => {
     assert.deepEqual(actionsSent.slice(before), ['reset_limits']);
   });
 
+  it('opens a live BUY on a second click and moves its stop loss from the positions table at 1366 px', async () => {
+    await page.setViewportSize({ width: 1366, height: 900 });
+    const before = actionsSent.length;
+    await page.click('#btn-buy');
+    assert.equal(await page.textContent('#btn-buy'), 'Confirm live BUY');
+    assert.deepEqual(actionsSent.slice(before), [], 'the first click sent the order');
+    await page.click('#btn-buy');
+    await page.waitForSelector('#action-result.ok');
+    assert.match(await page.textContent('#action-result'), /Buy: done/);
+    const row = page.locator('#positions-table tbody tr[data-ticket]');
+    await row.first().waitFor();
+    const ticket = await row.first().getAttribute('data-ticket');
+    const slCell = row.first().locator('td').nth(4);
+    const sl = Number((await slCell.textContent()).replace(/,/g, ''));
+    assert.ok(sl > 0, `no stop loss shown: ${await slCell.textContent()}`);
+    await page.waitForFunction((t) => (document.querySelector('#chart').dataset.priceLines || '').includes('sl:'), ticket);
+
+    // The editor opens with the position's levels; one point further away is a valid stop loss.
+    await row.first().locator('.edit-levels').click();
+    const slInput = row.first().locator('.level-sl');
+    assert.equal(Number(await slInput.inputValue()), sl);
+    const moved = Math.round((sl - 1) * 100) / 100;
+    await slInput.fill(String(moved));
+    // The open editor stays inside the positions card: no level or button to scroll to.
+    const card = await page.locator('#positions-card').boundingBox();
+    for (const part of ['.level-sl', '.level-tp', '.save-levels', '.cancel-levels']) {
+      const box = await row.first().locator(part).boundingBox();
+      assert.ok(box && box.x >= card.x && box.x + box.width <= card.x + card.width,
+        `${part} outside the card: ${JSON.stringify(box)} in ${JSON.stringify(card)}`);
+    }
+    await shot(page, 'controls-03-edit-levels.png');
+    const save = row.first().locator('.save-levels');
+    await save.click();
+    assert.equal(await save.textContent(), 'Confirm levels');
+    await save.click();
+    await page.waitForFunction((want) => {
+      const cell = document.querySelector('#positions-table tbody tr[data-ticket] td:nth-child(5)');
+      return cell && Number(cell.textContent.replace(/,/g, '')) === want;
+    }, moved);
+    assert.deepEqual(actionsSent.slice(before), ['buy', 'modify']);
+    assert.equal(await row.first().locator('.level-editor').isVisible(), false, 'the editor stayed open');
+    await page.waitForFunction((want) => (document.querySelector('#chart').dataset.priceLines || '').split(' ')
+      .includes(`sl:${want}`), moved);
+
+    // A stop loss above the bid is refused with the reason, and the editor stays open to correct it.
+    await row.first().locator('.edit-levels').click();
+    await slInput.fill(String(Math.round((sl + 50) * 100) / 100));
+    await save.click();
+    await save.click();
+    await page.waitForSelector('#action-result.error');
+    assert.match(await page.textContent('#action-result'), /Stop loss .* must be below the bid/);
+    assert.equal(await row.first().locator('.level-editor').isVisible(), true);
+    await row.first().locator('.cancel-levels').click();
+    await page.evaluate(() => { document.querySelector('#action-result').className = 'result'; });
+  });
+
   it('replaces the previous backtest with the error of an out-of-range bar count', async () => {
     await page.fill('#backtest-bars', '600');
     await page.click('#btn-backtest');
@@ -121,7 +178,7 @@ describe('dashboard controls on a live bot', () => {
       }
     }
     await page.locator('#backtest-card').scrollIntoViewIfNeeded();
-    await shot(page, 'controls-03-backtest-error.png');
+    await shot(page, 'controls-04-backtest-error.png');
   });
 
   it('keeps the state badges readable on a phone', async () => {
@@ -131,7 +188,7 @@ describe('dashboard controls on a live bot', () => {
       const box = await page.locator(sel).boundingBox();
       assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${sel} off screen: ${JSON.stringify(box)}`);
     }
-    await shot(page, 'controls-04-phone.png');
+    await shot(page, 'controls-05-phone.png');
   });
 
   it('met no script error', () => {

@@ -1,5 +1,5 @@
-// The control buttons (start, stop, pause, resume, close all, reset limits, and the close
-// button of each position): which apply in which state, and sending them.
+// The control buttons (start, stop, pause, resume, buy, sell, close all, reset limits, and
+// the close and level buttons of each position): which apply in which state, and sending them.
 import { api, COMMAND_TIMEOUT_MS } from './api.js';
 import { $, setResult } from './dom.js';
 import { showError, clearError } from './errors.js';
@@ -39,8 +39,19 @@ export function renderButtons(s) {
 
 export const ACTION_LABELS = {
   start: 'Start', stop: 'Stop', pause: 'Pause', resume: 'Resume',
-  close_all: 'Close all', reset_limits: 'Reset limits',
+  close_all: 'Close all', reset_limits: 'Reset limits', buy: 'Buy', sell: 'Sell',
 };
+
+// A live market order takes a second, deliberate click, as closing a live position does;
+// a paper one is sent at once.
+export function confirmLiveOrders(live) {
+  for (const [id, text] of [['#btn-buy', 'Confirm live BUY'], ['#btn-sell', 'Confirm live SELL']]) {
+    const btn = $(id);
+    if (!btn) continue;
+    if (live) btn.dataset.confirm = text;
+    else if (btn.dataset.armed !== '1') delete btn.dataset.confirm;
+  }
+}
 
 // Destructive buttons ask for a second click within a few seconds instead of a
 // dialog box, which a desktop window may not show.
@@ -65,6 +76,7 @@ function armed(btn) {
   return false;
 }
 
+// True once the bot confirmed the action.
 export async function runAction(btn, body, label) {
   if (actionBusy) return;
   if (settling || !actionApplies(body.action, lastState)) {
@@ -77,6 +89,7 @@ export async function runAction(btn, body, label) {
   }
   actionBusy = true;
   btn.disabled = true;
+  let done = false;
   renderButtons(lastState);
   setResult('#action-result', `${clock()}  ${label}: sending…`, null);
   try {
@@ -87,6 +100,7 @@ export async function runAction(btn, body, label) {
       if (body.action in STATE_ACTIONS) settling = { action: body.action, until: Date.now() + SETTLE_MS };
       setResult('#action-result', `${clock()}  ${label}: done.`, 'ok');
       clearError('action');
+      done = true;
     } else if (body.action === 'start') {
       setResult('#action-result', `${clock()}  Start was refused — the log says why.`, 'error');
     } else if (body.action === 'close_position') {
@@ -104,4 +118,5 @@ export async function runAction(btn, body, label) {
     poll();
     loadHistory();
   }
+  return done;
 }

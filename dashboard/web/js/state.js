@@ -1,6 +1,6 @@
 // The bot's state, polled about once a second and shown in the top bar, the signal,
 // account and day cards, the positions table, the log and the candle chart.
-import { renderButtons } from './actions.js';
+import { confirmLiveOrders, renderButtons } from './actions.js';
 import { api } from './api.js';
 import { charts } from './charts.js';
 import { $, el, setText } from './dom.js';
@@ -102,6 +102,7 @@ function renderState(s) {
                                       : (s.risk_reason ? String(s.risk_reason) : '—'));
 
   renderPositions(Array.isArray(s.positions) ? s.positions : [], mode === 'LIVE');
+  confirmLiveOrders(mode === 'LIVE');
   renderLog(Array.isArray(s.logs) ? s.logs : []);
   charts.update(s);
 
