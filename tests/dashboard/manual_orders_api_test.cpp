@@ -204,6 +204,22 @@ TEST_P(ManualOrdersApi, AModifyThatCannotStandIsRefusedAndChangesNothing) {
     EXPECT_EQ(after[0]["tp"], listed[0]["tp"]);
     EXPECT_EQ(after[1]["sl"], listed[1]["sl"]);
     EXPECT_EQ(after[1]["tp"], listed[1]["tp"]);
+
+    // A live position keeps a stop loss, as its order needs one; a paper one may go without.
+    const RawResponse none = act({{"action", "modify"}, {"ticket", sell}, {"sl", 0}, {"tp", 0}});
+    if (dry_run()) {
+        EXPECT_EQ(body_of(none), (json{{"ok", true}}));
+        wait_for_state(
+            [](const json& st) {
+                const json list = st.value("positions", json::array());
+                return list.size() == 2 && list[1]["sl"] == 0.0 && list[1]["tp"] == 0.0;
+            },
+            "the SELL without levels");
+    } else {
+        EXPECT_EQ(body_of(none),
+                  (json{{"ok", false}, {"error", "Live positions require a stop loss — set a stop loss price"}}));
+        EXPECT_EQ(sim->sent_requests().size(), sent);
+    }
 }
 
 }  // namespace

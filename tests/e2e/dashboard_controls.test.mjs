@@ -131,10 +131,10 @@ describe('dashboard controls on a live bot', () => {
     await slInput.fill(String(moved));
     // The open editor stays inside the positions card: no level or button to scroll to.
     const card = await page.locator('#positions-card').boundingBox();
-    for (const part of ['.level-sl', '.level-tp', '.save-levels', '.cancel-levels']) {
-      const box = await row.first().locator(part).boundingBox();
+    for (const sel of ['.level-sl', '.level-tp', '.save-levels', '.cancel-levels']) {
+      const box = await row.first().locator(sel).boundingBox();
       assert.ok(box && box.x >= card.x && box.x + box.width <= card.x + card.width,
-        `${part} outside the card: ${JSON.stringify(box)} in ${JSON.stringify(card)}`);
+        `${sel} outside the card: ${JSON.stringify(box)} in ${JSON.stringify(card)}`);
     }
     await shot(page, 'controls-03-edit-levels.png');
     const save = row.first().locator('.save-levels');
