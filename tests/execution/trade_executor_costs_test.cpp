@@ -19,15 +19,6 @@ using namespace std::chrono;
 
 using CostsExecutor = ExecutorTest;
 
-// The closing deal of `ticket` as the terminal recorded it.
-Json closing_deal(terminal::SimTerminal& terminal, terminal::TimePoint now, std::int64_t ticket) {
-    auto deals = terminal.history_deals_get(now - days{7}, now);
-    for (const auto& d : *deals)
-        if (d.get_int("position_id") == ticket && d.get_int("entry") == TC::DEAL_ENTRY_OUT) return d.json();
-    ADD_FAILURE() << "no closing deal for " << ticket;
-    return Json::object();
-}
-
 TEST_F(CostsExecutor, ALiveTradeKeepsItsStopsAndTheChargesOfItsClosingDeal) {
     // A broker that charges a commission on every deal.
     for (auto def : terminal::default_sim_symbols())
@@ -60,7 +51,7 @@ TEST_F(CostsExecutor, ALiveTradeKeepsItsStopsAndTheChargesOfItsClosingDeal) {
     clock.advance(seconds{10});
     terminal->set_price(SYMBOL, 2798.0, 2798.3);
     tick();
-    const Json deal = closing_deal(*terminal, clock.now(), ticket);
+    const Json deal = closing_deal(ticket);
     r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0]["commission"].get<double>(), deal["commission"].get<double>());
