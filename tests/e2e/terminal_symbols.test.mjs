@@ -89,7 +89,9 @@ describe('a restarted bot on the simulated terminal', () => {
     await page.fill(input, 'NOSUCHSYMBOL');
     await page.click('#btn-settings-save');
     await page.waitForSelector('#settings-result.error');
-    assert.equal(await page.textContent('#settings-result'), 'Save failed: NOSUCHSYMBOL is not offered by OrvikSim-Demo');
+    // The refusal names the field by its label, then says why in the bot's own words.
+    assert.equal(await page.textContent('#settings-result'), 'Save failed: Symbol: NOSUCHSYMBOL is not offered by OrvikSim-Demo');
+    assert.equal(await page.getAttribute(input, 'aria-invalid'), 'true');
     assert.equal(JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8')).symbol, 'Crash 500 Index');
     await shot(page, 'symbol-refused.png');
   });
