@@ -138,7 +138,9 @@ ordered_json read_body(const Request& request) {
     // means harm, and the caller must not go on as if an empty body had come.
     if (utils::json_depth_overflow_at(request.body) != 0) throw HttpError(400, "Request body nests too deeply");
     ordered_json value = ordered_json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return ordered_json::object();
+    // Broken text is refused, not read as an empty object: a route that went on with
+    // nothing would answer "ok" and change nothing, and the sender would never know.
+    if (value.is_discarded()) throw HttpError(400, BODY_NOT_JSON);
     if (!value.is_object()) throw HttpError(400, "Request body must be a JSON object");
     return value;
 }

@@ -166,10 +166,12 @@ Response error_reply(int status, std::string_view reason);
 // codes it does not know.
 std::string reason_phrase(int status);
 
-// The request body as JSON. An empty body, text that is not UTF-8 or not JSON
-// gives an empty object; JSON that is not an object (an array, a number) throws
-// HttpError 400, since every route reads members of an object.
+// The request body as JSON. An empty body gives an empty object; text that is not
+// UTF-8 JSON (cut short, a bare word, NaN) throws HttpError 400 BODY_NOT_JSON, and JSON
+// that is not an object (an array, a number) HttpError 400, since every route reads
+// members of an object.
 ordered_json read_body(const Request& request);
+inline constexpr const char* BODY_NOT_JSON = "Request body is not valid JSON";
 inline constexpr std::size_t MAX_BODY_BYTES = 1048576;
 
 // The query string as names and values: percent-decoding and '+' as blank, the

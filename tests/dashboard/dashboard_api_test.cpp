@@ -361,8 +361,8 @@ TEST_F(DashboardApi, ActionsAnswerWithTheCommandsOutcome) {
         {R"({"action":null})", 400, {{"ok", false}, {"error", "Unknown command: "}}, "STOPPED"},
         {R"({"action":"fly"})", 400, {{"ok", false}, {"error", "Unknown command: fly"}}, "STOPPED"},
         {R"({"action":"START"})", 400, {{"ok", false}, {"error", "Unknown command: START"}}, "STOPPED"},
-        {"not json at all", 400, {{"ok", false}, {"error", "Unknown command: "}}, "STOPPED"},
-        {"{\"action\":\"start\xff\"}", 400, {{"ok", false}, {"error", "Unknown command: "}}, "STOPPED"},
+        {"not json at all", 400, {{"ok", false}, {"error", "Request body is not valid JSON"}}, "STOPPED"},
+        {"{\"action\":\"start\xff\"}", 400, {{"ok", false}, {"error", "Request body is not valid JSON"}}, "STOPPED"},
         // A settings record cannot travel in a JSON body.
         {R"({"action":"reload"})", 400, {{"ok", false}, {"error", "reload needs a settings record"}}, "STOPPED"},
     };

@@ -152,7 +152,7 @@ TEST(HttpServer, ChunkedBodyIsReadAndLimitedToo) {
     EXPECT_EQ(c.response().status, 413);
 }
 
-TEST(HttpServer, JsonBodiesThatAreNotObjectsGet400AndBrokenOnesReadAsEmpty) {
+TEST(HttpServer, JsonBodiesThatAreNotObjectsOrNotJsonGet400) {
     ServingServer s([](const Request& req) {
         ordered_json body = read_body(req);
         return send_json(ordered_json{{"got", body}});
@@ -165,8 +165,8 @@ TEST(HttpServer, JsonBodiesThatAreNotObjectsGet400AndBrokenOnesReadAsEmpty) {
     const std::vector<Case> cases = {
         {R"({"action":"start","n":1})", 200, R"({"got":{"action":"start","n":1}})"},
         {"", 200, R"({"got":{}})"},
-        {"{not json", 200, R"({"got":{}})"},
-        {"{\"a\":\"\xff\xfe\"}", 200, R"({"got":{}})"},  // not UTF-8
+        {"{not json", 400, R"({"ok":false,"error":"Request body is not valid JSON"})"},
+        {"{\"a\":\"\xff\xfe\"}", 400, R"({"ok":false,"error":"Request body is not valid JSON"})"},  // not UTF-8
         {"[1,2]", 400, R"({"ok":false,"error":"Request body must be a JSON object"})"},
         {"42", 400, R"({"ok":false,"error":"Request body must be a JSON object"})"},
         {"\"text\"", 400, R"({"ok":false,"error":"Request body must be a JSON object"})"},

@@ -79,13 +79,22 @@ TEST(ErrorReply, EscapesTheReasonInItsPage) {
     EXPECT_EQ(r.find_header("connection"), "close");
 }
 
-TEST(ReadBody, ObjectsPassOtherJsonIsRefusedAndBrokenTextIsEmpty) {
+TEST(ReadBody, ObjectsPassOtherJsonAndBrokenTextAreRefused) {
     Request req;
     req.body = R"({"config":{"lot_size":0.5},"config":{"lot_size":0.7}})";
     EXPECT_EQ(read_body(req)["config"]["lot_size"], 0.7);  // a repeated member: the last one counts
-    for (std::string broken : {"", "{", "nope", "\xef\xbb", "{\"a\":\"\xc3\x28\"}"}) {
+    req.body = "";
+    EXPECT_EQ(read_body(req), ordered_json::object());  // no body at all: nothing asked
+    for (std::string broken : {"{", "nope", "xyz", "NaN", "{\"lot_size\": NaN}", "{\"a\":1", " ", "\xef\xbb",
+                               "{\"a\":\"\xc3\x28\"}"}) {
         req.body = broken;
-        EXPECT_EQ(read_body(req), ordered_json::object()) << broken;
+        try {
+            read_body(req);
+            ADD_FAILURE() << broken;
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.status(), 400);
+            EXPECT_STREQ(e.what(), "Request body is not valid JSON");
+        }
     }
     for (std::string other : {"[]", "1", "true", "null", "\"x\""}) {
         req.body = other;

@@ -131,7 +131,7 @@ TEST_F(Guarded, PagesDownloadsAndTheBridgeAreLeftAlone) {
         SCOPED_TRACE(target);
         EXPECT_EQ(send("GET", target, hostile).status, 200);
     }
-    EXPECT_EQ(send("POST", "/bridge/ws", hostile, "x=1").status, 200);
+    EXPECT_EQ(send("POST", "/bridge/ws", hostile, "{}").status, 200);
 }
 
 TEST_F(Guarded, NoCorsHeadersAreSent) {
