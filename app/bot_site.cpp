@@ -51,7 +51,8 @@ SiteHandler::SiteHandler(std::shared_ptr<Engine> engine, BotParts& parts, http::
     : bridge_(parts.bridge),
       services_(engine),
       dashboard_(engine, services_, std::move(public_hosts), [&bridge = parts.bridge] { return bridge.bridge_status(); }),
-      panel_(engine, panel_services(services_, parts.bridge), parts.credentials, parts.registry) {}
+      panel_(engine, panel_services(services_, parts.bridge), parts.credentials, parts.registry,
+             parts.trusted_proxies) {}
 
 Response SiteHandler::operator()(const Request& request) const {
     // The desktop agent's WebSocket: the endpoint takes the connection over.
@@ -73,7 +74,9 @@ Handler make_handler(std::shared_ptr<Engine> engine, BotParts& parts) {
     return [handler](const Request& req) { return (*handler)(req); };
 }
 
-http::Screen access_screen(BotParts& parts) { return control::access_screen(parts.credentials, parts.dashboard_key); }
+http::Screen access_screen(BotParts& parts) {
+    return control::access_screen(parts.credentials, parts.dashboard_key, parts.trusted_proxies);
+}
 
 DashboardServer create_dashboard_server(BotParts& parts, const std::string& host, std::uint16_t port,
                                         terminal::BackendFactory local) {

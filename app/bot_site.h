@@ -13,6 +13,7 @@
 #include "dashboard/site_services.h"
 #include "database/admin_database.h"
 #include "engine/engine.h"
+#include "http/client_address.h"
 #include "http/http_server.h"
 #include "http/public_hosts.h"
 #include "terminal/terminal_backend.h"
@@ -39,6 +40,9 @@ struct BotParts {
     BotParts(const BotParts&) = delete;
     BotParts& operator=(const BotParts&) = delete;
 
+    // The reverse proxies whose word on the client's address and TLS is taken
+    // (ORVIKBOT_TRUSTED_PROXY, read when the parts are made).
+    http::TrustedProxies trusted_proxies = http::configured_trusted_proxies();
     control::OwnerCredentials credentials;
     control::DashboardKey dashboard_key;
     database::AdminDatabase registry;

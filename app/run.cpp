@@ -112,7 +112,7 @@ std::string opening_address(const std::string& host, std::uint16_t port, control
     std::string bound = local.substr(std::string("http://").size());
     bound = bound.substr(0, bound.rfind(':'));
     if (bound.size() > 2 && bound.front() == '[') bound = bound.substr(1, bound.size() - 2);
-    if (control::is_loopback_address(bound)) return local;
+    if (http::is_loopback_address(bound)) return local;
     try {
         return control::key_url(local, key.current());
     } catch (const std::exception& e) {

@@ -8,8 +8,6 @@
 #include "utils/text.h"
 #include "utils/whole_file.h"
 
-#include <arpa/inet.h>
-
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -72,6 +70,8 @@ std::string stored_username(const OwnerConfig& cfg) { return cfg.username.empty(
 
 Response not_authorized() { return json_error(401, NOT_AUTHORIZED); }
 
+Response too_many_attempts() { return json_error(429, "Too many attempts — try again later."); }
+
 // Replaces every occurrence of `from` in `text` by `to`.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -131,29 +131,6 @@ std::optional<std::string> cookie(const Request& request, std::string_view name)
     }
 }
 
-bool is_loopback_address(std::string_view address) {
-    std::string a(trim(address));
-    if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-    in_addr v4{};
-    if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
-std::string client_address(const Request& request) {
-    if (is_loopback_address(request.peer_address)) {
-        if (auto xff = request.headers.find("X-Forwarded-For")) {
-            std::string_view list = *xff;
-            const auto comma = list.rfind(',');
-            std::string_view last = trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
-            if (!last.empty()) return std::string(last);
-        }
-    }
-    return request.peer_address;
-}
-
 std::vector<std::string> tail_log(const fs::path& file, std::int64_t count) {
     std::vector<std::string> lines;
     if (count <= 0) return lines;
@@ -178,8 +155,12 @@ std::vector<std::string> tail_log(const fs::path& file, std::int64_t count) {
 }
 
 ControlApi::ControlApi(std::shared_ptr<engine::Engine> engine, PanelServices services, OwnerCredentials& credentials,
-                       database::AdminDatabase& registry)
-    : engine_(std::move(engine)), services_(std::move(services)), credentials_(credentials), registry_(registry) {}
+                       database::AdminDatabase& registry, http::TrustedProxies proxies)
+    : engine_(std::move(engine)),
+      services_(std::move(services)),
+      credentials_(credentials),
+      registry_(registry),
+      proxies_(std::move(proxies)) {}
 
 bool ControlApi::authed(const Request& request) const {
     auto value = cookie(request, SESSION_COOKIE);
@@ -332,18 +313,20 @@ Response ControlApi::post_route(const Request& req, const ordered_json& body) co
 }
 
 Response ControlApi::login(const Request& req, const ordered_json& body) const {
-    const std::string address = client_address(req);
-    if (credentials_.is_locked(address)) return json_error(429, "Too many attempts — try again later.");
+    const std::string address = http::client_address(req, proxies_);
+    if (credentials_.is_locked(address)) return too_many_attempts();
     const std::string username = text_member(body, "username");
     const std::string password = text_member(body, "password");
     if (!credentials_.is_configured())
         return json_error(503, "Owner password not set. Run: " + owner_tool_command("set-password"));
+    // Counted before the hash is computed: of many logins sent at once, only as many as
+    // the lockout allows are ever checked.
+    if (credentials_.begin_login(address) != OwnerCredentials::LoginGate::open) return too_many_attempts();
     if (!credentials_.verify_password(username, password)) {
-        credentials_.record_failure(address);
-        utils::get_logger("web")->warn("failed control panel login from {}", address);
+        utils::get_logger("web")->warn("failed control panel login from {}", utils::loggable(address));
         return json_error(401, "Invalid username or password.");
     }
-    credentials_.reset_failures(address);
+    credentials_.login_succeeded(address);
     return send_json(ordered_json{{"ok", true}, {"authed", true}}, 200,
                      {{"Set-Cookie", session_cookie(credentials_.issue_session(), SESSION_TTL_SECONDS)}});
 }
@@ -352,8 +335,12 @@ Response ControlApi::change_password(const Request& req, const ordered_json& bod
     const std::string current = text_member(body, "current");
     const std::string new_password = text_member(body, "new_password");
     const std::string username(trim(text_member(body, "username")));
+    const std::string address = http::client_address(req, proxies_);
+    // A stolen session must not become a way around the login's lockout.
+    if (credentials_.begin_login(address) != OwnerCredentials::LoginGate::open) return too_many_attempts();
     if (!credentials_.verify_password(credentials_.load_config().username, current))
         return json_error(401, "Current password is wrong.");
+    credentials_.login_succeeded(address);
     if (username.empty()) return json_error(400, "Username required.");
     std::string err;
     try {
@@ -362,7 +349,6 @@ Response ControlApi::change_password(const Request& req, const ordered_json& bod
         return json_error(500, e.what());
     }
     if (!err.empty()) return json_error(400, err);
-    credentials_.reset_failures(client_address(req));
     return send_json(ordered_json{{"ok", true}});
 }
 

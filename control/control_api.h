@@ -7,10 +7,12 @@
 // Two gates: the page is served only under the hidden path token, and every JSON route
 // but the session probe, login and logout needs a session cookie that the login route
 // hands out after checking the owner's password. Failed logins are counted per client
-// address and lock the address out for a while.
+// address and lock the address out for a while; failures of all addresses together
+// are capped as well.
 #include "control/owner_credentials.h"
 #include "database/admin_database.h"
 #include "engine/engine.h"
+#include "http/client_address.h"
 #include "http/http_types.h"
 
 #include <cstdint>
@@ -48,18 +50,13 @@ struct PanelServices {
 std::string session_cookie(const std::string& token, std::int64_t lifetime_seconds);
 // The value of cookie `name` in the request's Cookie header, exactly as sent.
 std::optional<std::string> cookie(const Request& request, std::string_view name);
-// The address failed logins are counted under: the connection's peer, except that
-// behind a reverse proxy on this machine (a loopback peer that forwards the request)
-// it is the address the proxy put last in X-Forwarded-For.
-std::string client_address(const Request& request);
-// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback.
-bool is_loopback_address(std::string_view address);
 
 class ControlApi {
 public:
-    // `credentials` and `registry` must outlive the API.
+    // `credentials` and `registry` must outlive the API. Failed logins are counted under
+    // http::client_address with `proxies`.
     ControlApi(std::shared_ptr<engine::Engine> engine, PanelServices services, OwnerCredentials& credentials,
-               database::AdminDatabase& registry);
+               database::AdminDatabase& registry, http::TrustedProxies proxies = {});
 
     // A GET under /api/control/ or of a hidden page path; std::nullopt for any other.
     std::optional<Response> get(const Request& request) const;
@@ -88,6 +85,7 @@ private:
     PanelServices services_;
     OwnerCredentials& credentials_;
     database::AdminDatabase& registry_;
+    http::TrustedProxies proxies_;
 };
 
 // The last `count` lines of the log file, oldest first, without line ends; bytes that

@@ -24,18 +24,7 @@ bool is_loopback_host(std::string_view host_header) {
     if (!hp) return false;
     if (hp->host == "localhost") return true;
     if (hp->host.size() > 2 && hp->host.front() == '[') return hp->host == "[::1]";
-    return http::is_ip_literal(hp->host) && control::is_loopback_address(hp->host);
-}
-
-// A request that came through TLS at a proxy in front of us, as the proxy says.
-bool came_over_tls(const Request& req) {
-    if (auto proto = req.headers.find("X-Forwarded-Proto"); proto && utils::ascii_iequals(utils::trim(*proto, utils::BLANKS), "https"))
-        return true;
-    if (auto fwd = req.headers.find("Forwarded")) {
-        const std::string lower = utils::ascii_lower(std::string(*fwd));
-        return lower.find("proto=https") != std::string::npos;
-    }
-    return false;
+    return http::is_ip_literal(hp->host) && http::is_loopback_address(hp->host);
 }
 
 std::string key_cookie(const std::string& value, std::int64_t max_age, bool secure) {
@@ -80,7 +69,7 @@ bool is_local_request(const Request& req) {
     // A reverse proxy on this machine connects from loopback and may pass on a loopback
     // Host: its forwarding headers mark the request as someone else's.
     if (req.headers.contains("Forwarded") || req.headers.contains("X-Forwarded-For")) return false;
-    if (!control::is_loopback_address(req.peer_address)) return false;
+    if (!http::is_loopback_address(req.peer_address)) return false;
     auto host = req.headers.find("Host");
     return host && is_loopback_host(*host);
 }
@@ -100,8 +89,9 @@ std::string key_url(std::string_view base, std::string_view key) {
     return url + "?" + control::DASHBOARD_KEY_PARAM + "=" + std::string(key);
 }
 
-DashboardAccess::DashboardAccess(control::OwnerCredentials& credentials, control::DashboardKey& key)
-    : credentials_(credentials), key_(key) {}
+DashboardAccess::DashboardAccess(control::OwnerCredentials& credentials, control::DashboardKey& key,
+                                 http::TrustedProxies proxies)
+    : credentials_(credentials), key_(key), proxies_(std::move(proxies)) {}
 
 bool DashboardAccess::is_panel_path(std::string_view path) const {
     if (path.size() < 2) return false;
@@ -118,16 +108,19 @@ bool DashboardAccess::is_panel_path(std::string_view path) const {
 std::optional<Response> DashboardAccess::check(const Request& req) const {
     if (is_local_request(req)) return std::nullopt;
 
-    const std::string address = control::client_address(req);
-    const bool tls = came_over_tls(req);
+    const std::string address = http::client_address(req, proxies_);
+    const bool tls = http::came_over_tls(req, proxies_);
     // Opening an address with the key (the printed ones lead to the open home page): the
     // cookie is set and the key leaves the address bar (and the history) at once.
     if (req.method == "GET") {
         if (auto given = http::QueryParams(req.query).get(control::DASHBOARD_KEY_PARAM)) {
-            if (credentials_.is_locked(address)) return refusal(req, 429, "Too many attempts — try again later.");
+            if (credentials_.is_locked(address)) {
+                wrong_keys_.refused(address);
+                return refusal(req, 429, "Too many attempts — try again later.");
+            }
             if (!key_.matches(*given)) {
                 credentials_.record_failure(address);
-                utils::get_logger("web")->warn("wrong dashboard key from {}", address);
+                wrong_keys_.failed(address);
                 return refusal(req, 401, HOW_TO_GET_IN);
             }
             credentials_.reset_failures(address);
@@ -149,9 +142,17 @@ std::optional<Response> DashboardAccess::check(const Request& req) const {
     if (auto cookie = control::cookie(req, control::DASHBOARD_KEY_COOKIE); cookie && !cookie->empty()) {
         if (key_.matches(*cookie)) return std::nullopt;
         // A stale cookie (the key was rotated) counts like any wrong key and is dropped,
-        // so the browser stops sending it with every request.
-        credentials_.record_failure(address);
-        Response res = refusal(req, 401, HOW_TO_GET_IN);
+        // so the browser stops sending it with every request. Past the threshold the
+        // address is told to wait, as for a wrong key in the address.
+        Response res;
+        if (credentials_.is_locked(address)) {
+            wrong_keys_.refused(address);
+            res = refusal(req, 429, "Too many attempts — try again later.");
+        } else {
+            credentials_.record_failure(address);
+            wrong_keys_.failed(address);
+            res = refusal(req, 401, HOW_TO_GET_IN);
+        }
         res.header("Set-Cookie", key_cookie("", 0, tls));
         return res;
     }
@@ -160,8 +161,9 @@ std::optional<Response> DashboardAccess::check(const Request& req) const {
     return refusal(req, 401, HOW_TO_GET_IN);
 }
 
-std::function<std::optional<Response>(const Request&)> access_screen(OwnerCredentials& credentials, DashboardKey& key) {
-    auto access = std::make_shared<DashboardAccess>(credentials, key);
+std::function<std::optional<Response>(const Request&)> access_screen(OwnerCredentials& credentials, DashboardKey& key,
+                                                                    http::TrustedProxies proxies) {
+    auto access = std::make_shared<DashboardAccess>(credentials, key, std::move(proxies));
     return [access](const Request& req) { return access->check(req); };
 }
 

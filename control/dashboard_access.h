@@ -6,10 +6,15 @@
 // an owner session; the home and download pages, the download routes, the bridge's
 // WebSocket (its own token) and the owner's panel (its own login) stay open.
 //
-// Wrong keys count toward the per-address lockout of owner logins.
+// Wrong keys, in the address or in a cookie, count toward the per-address lockout of
+// owner logins; a locked address is answered 429. They reach the log as one summary
+// line a minute at most. The client's address and whether it came over TLS are taken
+// from a trusted proxy only (http/client_address.h).
 #include "control/dashboard_key.h"
 #include "control/owner_credentials.h"
+#include "http/client_address.h"
 #include "http/http_types.h"
+#include "utils/failure_table.h"
 
 #include <functional>
 #include <optional>
@@ -32,7 +37,8 @@ std::string key_url(std::string_view base, std::string_view key);
 class DashboardAccess {
 public:
     // `credentials` and `key` must outlive the screen.
-    DashboardAccess(control::OwnerCredentials& credentials, control::DashboardKey& key);
+    DashboardAccess(control::OwnerCredentials& credentials, control::DashboardKey& key,
+                    http::TrustedProxies proxies = {});
 
     // The refusal (or the redirect that sets the key cookie) for `request`; std::nullopt
     // when it may go on. Runs before the body is read.
@@ -43,11 +49,14 @@ private:
 
     control::OwnerCredentials& credentials_;
     control::DashboardKey& key_;
+    http::TrustedProxies proxies_;
+    mutable utils::FailureSummary wrong_keys_{"web", "wrong dashboard keys"};
 };
 
 // The screen the dashboard's server runs on every request, with the site's credentials
 // and key (both must outlive it).
 std::function<std::optional<http::Response>(const http::Request&)> access_screen(OwnerCredentials& credentials,
-                                                                                 DashboardKey& key);
+                                                                                 DashboardKey& key,
+                                                                                 http::TrustedProxies proxies = {});
 
 }  // namespace orvik::control

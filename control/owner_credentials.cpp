@@ -34,11 +34,6 @@ namespace {
 // The credentials lock: one for the whole process, whichever object changes the file.
 std::mutex g_credentials_mutex;
 
-// Above this many addresses, record_failure sweeps out the ones whose failures
-// have all left the window, so a flood of one-off addresses cannot grow the record
-// without bound. Such an address answers exactly as one never seen.
-constexpr std::size_t FAILURE_SWEEP_SIZE = 1024;
-
 constexpr std::array<const char*, 7> KNOWN_MEMBERS = {"username",    "salt",        "password_hash",  "pbkdf2_iterations",
                                                       "path_token",  "signing_key", "mail_passphrase"};
 
@@ -233,7 +228,11 @@ std::string owner_tool_command(std::string_view command, const fs::path& data_di
 // ---------------------------------------------------------------------------------------------
 // OwnerCredentials
 
-OwnerCredentials::OwnerCredentials(Clock clock, fs::path file) : clock_(std::move(clock)), file_(std::move(file)) {}
+OwnerCredentials::OwnerCredentials(Clock clock, fs::path file)
+    : clock_(std::move(clock)),
+      file_(std::move(file)),
+      failures_({.threshold = LOCKOUT_THRESHOLD, .window = std::chrono::seconds(LOCKOUT_WINDOW)},
+                [this] { return now(); }) {}
 
 void OwnerCredentials::set_clock(Clock clock) {
     std::lock_guard lock(clock_mutex_);
@@ -355,35 +354,28 @@ bool OwnerCredentials::verify_password(const std::string& username, const std::s
     return constant_time_equals(pbkdf2_hmac_sha256(password, salt, iterations, 32), stored);
 }
 
-bool OwnerCredentials::is_locked(const std::string& address) {
-    TimePoint t = now();
-    std::lock_guard lock(failure_mutex_);
-    auto it = failures_.find(address);
-    if (it == failures_.end()) return false;
-    auto& times = it->second;
-    std::erase_if(times, [&](TimePoint f) { return t - f >= std::chrono::seconds(LOCKOUT_WINDOW); });
-    return times.size() >= LOCKOUT_THRESHOLD;
+bool OwnerCredentials::is_locked(const std::string& address) { return failures_.is_locked(address); }
+
+void OwnerCredentials::record_failure(const std::string& address) { failures_.record_failure(address); }
+
+void OwnerCredentials::reset_failures(const std::string& address) { failures_.reset(address); }
+
+std::size_t OwnerCredentials::failure_addresses() { return failures_.size(); }
+
+OwnerCredentials::LoginGate OwnerCredentials::begin_login(const std::string& address) {
+    const TimePoint t = now();
+    std::lock_guard lock(global_mutex_);
+    std::erase_if(global_failures_, [&](TimePoint f) { return t - f >= std::chrono::seconds(LOCKOUT_WINDOW); });
+    if (global_failures_.size() >= GLOBAL_LOGIN_FAILURES) return failures_.is_locked(address) ? LoginGate::locked : LoginGate::busy;
+    if (!failures_.begin_attempt(address)) return LoginGate::locked;
+    global_failures_.push_back(t);
+    return LoginGate::open;
 }
 
-void OwnerCredentials::record_failure(const std::string& address) {
-    TimePoint t = now();
-    std::lock_guard lock(failure_mutex_);
-    if (failures_.size() >= FAILURE_SWEEP_SIZE && !failures_.contains(address)) {
-        std::erase_if(failures_, [&](const auto& entry) {
-            const auto& times = entry.second;
-            return times.empty() ||
-                   t - *std::max_element(times.begin(), times.end()) >= std::chrono::seconds(LOCKOUT_WINDOW);
-        });
-    }
-    auto& times = failures_[address];
-    times.push_back(t);
-    // Only the newest failures can ever count.
-    if (times.size() > LOCKOUT_THRESHOLD) times.erase(times.begin(), times.end() - LOCKOUT_THRESHOLD);
-}
-
-void OwnerCredentials::reset_failures(const std::string& address) {
-    std::lock_guard lock(failure_mutex_);
-    failures_.erase(address);
+void OwnerCredentials::login_succeeded(const std::string& address) {
+    failures_.reset(address);
+    std::lock_guard lock(global_mutex_);
+    if (!global_failures_.empty()) global_failures_.pop_back();
 }
 
 std::string OwnerCredentials::issue_session() {

@@ -10,6 +10,8 @@
 // cannot be read or parsed is never written over: reads treat it as the
 // defaults, and every operation that would have to write fails with
 // OwnerFileError, so a damaged file never silently costs the owner the password.
+#include "utils/failure_table.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -33,6 +35,10 @@ inline constexpr std::int64_t SESSION_TTL_SECONDS = 43200;
 inline constexpr const char* SESSION_COOKIE = "orvik_admin";
 inline constexpr std::size_t LOCKOUT_THRESHOLD = 10;
 inline constexpr std::int64_t LOCKOUT_WINDOW = 900;
+// Failed owner logins of all addresses together within LOCKOUT_WINDOW: past this many,
+// every login waits until the oldest leaves the window, however many addresses the
+// guesser has (one IPv6 client alone holds billions).
+inline constexpr std::size_t GLOBAL_LOGIN_FAILURES = 50;
 inline constexpr std::array<std::string_view, 6> FORBIDDEN_SEGMENTS = {"admin", "control", "manage",
                                                                       "panel", "auth",    "login"};
 
@@ -118,9 +124,22 @@ public:
     bool is_configured() const;
     bool verify_password(const std::string& username, const std::string& password) const;
 
+    // The per-address lockout, shared by owner logins and dashboard keys.
     bool is_locked(const std::string& address);
     void record_failure(const std::string& address);
     void reset_failures(const std::string& address);
+    // Addresses the lockout remembers now (it forgets them after LOCKOUT_WINDOW).
+    std::size_t failure_addresses();
+
+    // A password check about to be made from `address`. It counts as failed before the
+    // password is hashed, so checks made at the same moment cannot all pass a lock that
+    // none of them has set yet; login_succeeded takes it back.
+    enum class LoginGate { open, locked, busy };
+    // open: go on and check. locked: the address has LOCKOUT_THRESHOLD failures in the
+    // window. busy: GLOBAL_LOGIN_FAILURES failed from all addresses together. Nothing
+    // is counted unless open.
+    LoginGate begin_login(const std::string& address);
+    void login_succeeded(const std::string& address);
 
     std::string issue_session();
     bool session_verify(const std::optional<std::string>& token) const;
@@ -138,8 +157,9 @@ private:
     Clock clock_;
     std::filesystem::path file_;
 
-    std::mutex failure_mutex_;
-    std::map<std::string, std::vector<TimePoint>> failures_;
+    utils::FailureTable failures_;
+    std::mutex global_mutex_;
+    std::vector<TimePoint> global_failures_;  // failed logins of every address, oldest first
 };
 
 }  // namespace orvik::control

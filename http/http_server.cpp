@@ -451,14 +451,6 @@ HttpServer::~HttpServer() {
 const std::string& HttpServer::host() const { return impl_->host; }
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
-bool is_loopback_address(const std::string& address) {
-    std::string_view a = address;
-    if (a == "::1") return true;
-    if (a.substr(0, 7) == "::ffff:") a.remove_prefix(7);
-    in_addr v4{};
-    return ::inet_pton(AF_INET, std::string(a).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
 const char* HttpServer::Impl::refusal_locked(const std::string& peer) const {
     std::size_t total = 0;
     std::size_t from_peer = 0;

@@ -14,6 +14,7 @@
 // the WebSocket endpoint of the bridge does.
 //
 // Boost.Asio and Beast stay inside http_server.cpp.
+#include "http/client_address.h"
 #include "http/http_types.h"
 
 #include <chrono>
@@ -61,9 +62,8 @@ struct ServerOptions {
     Screen screen;
 };
 
-// 127.0.0.0/8, ::1 and IPv4-mapped loopback (::ffff:127.x.y.z), in the text form
-// the server writes peer addresses in.
-bool is_loopback_address(const std::string& address);
+// is_loopback_address (127.0.0.0/8, ::1 and IPv4-mapped loopback) comes with
+// client_address.h, shared with the routes that count attempts per address.
 
 class HttpServer {
 public:

@@ -29,8 +29,9 @@ std::vector<std::string> keys_of(const json& map) {
 }
 
 // Failed logins are counted per address (for the life of the site's credentials), so a
-// test that wants a clean count moves to another address. A reverse proxy on this
-// machine names the client in X-Forwarded-For, which is how the tests pick an address.
+// test that wants a clean count moves to another address. The trusted reverse proxy on
+// this machine names the client in X-Forwarded-For, which is how the tests pick an
+// address: the fixture trusts 127.0.0.1 as the packaged environment file does.
 std::string fresh_address() {
     static std::atomic<int> n{0};
     const int i = ++n;
@@ -41,6 +42,7 @@ class ControlApiTest : public test::DashboardApi {
 protected:
     void SetUp() override {
         DashboardApi::SetUp();
+        parts().trusted_proxies = http::TrustedProxies::parse("127.0.0.1");
         address = fresh_address();
     }
 
@@ -103,30 +105,45 @@ TEST(ControlCookies, TheNamedPieceIsReturnedExactlyAsSent) {
     EXPECT_EQ(control::session_cookie("abc", 43200), "orvik_admin=abc; Path=/; HttpOnly; SameSite=Strict; Max-Age=43200");
 }
 
-TEST(ControlClientAddress, ThePeerUnlessALocalProxyNamesTheClient) {
+TEST(ControlClientAddress, ThePeerUnlessTheTrustedProxyNamesTheClient) {
     struct Case {
+        std::string proxies;
         std::string peer;
         std::optional<std::string> xff;
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"203.0.113.5", std::nullopt, "203.0.113.5"},
-        {"203.0.113.5", "10.0.0.1", "203.0.113.5"},  // a stranger cannot pick its own address
-        {"127.0.0.1", std::nullopt, "127.0.0.1"},
-        {"127.0.0.1", "10.0.0.1", "10.0.0.1"},
-        {"127.0.0.1", "6.6.6.6, 10.0.0.1", "10.0.0.1"},  // the proxy appends the real client last
-        {"127.0.0.1", " , ", "127.0.0.1"},
-        {"127.9.9.9", "10.0.0.2", "10.0.0.2"},
-        {"::1", "2001:db8::1", "2001:db8::1"},
-        {"::ffff:127.0.0.1", "10.0.0.3", "10.0.0.3"},
-        {"::ffff:10.0.0.9", "10.0.0.3", "::ffff:10.0.0.9"},
+        {"127.0.0.1", "203.0.113.5", std::nullopt, "203.0.113.5"},
+        {"127.0.0.1", "203.0.113.5", "10.0.0.1", "203.0.113.5"},  // a stranger cannot pick its own address
+        {"127.0.0.1", "127.0.0.1", std::nullopt, "127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1", "10.0.0.1", "10.0.0.1"},
+        {"127.0.0.1", "127.0.0.1", "6.6.6.6, 10.0.0.1", "10.0.0.1"},  // the proxy appends the real client last
+        {"127.0.0.1", "127.0.0.1", " , ", "127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1", "not-an-address", "127.0.0.1"},
+        {"127.0.0.1", "::ffff:127.0.0.1", "10.0.0.3", "10.0.0.3"},  // the same proxy on a dual-stack socket
+        {"127.0.0.1", "127.0.0.1", "::ffff:10.0.0.4", "10.0.0.4"},
+        {"127.0.0.1, ::1", "::1", "2001:db8::1", "2001:db8::1"},
+        // Loopback is not trusted for being loopback: any process on the machine could
+        // otherwise name a fresh address with every guess.
+        {"127.0.0.1", "127.9.9.9", "10.0.0.2", "127.9.9.9"},
+        {"127.0.0.1", "::1", "2001:db8::1", "::1"},
+        {"", "127.0.0.1", "10.0.0.1", "127.0.0.1"},
+        {"", "::ffff:10.0.0.9", "10.0.0.3", "::ffff:10.0.0.9"},
+        {"10.0.0.9", "::ffff:10.0.0.9", "203.0.113.77", "203.0.113.77"},  // a proxy on another machine
     };
     for (const auto& c : cases) {
         http::Request req;
         req.peer_address = c.peer;
         if (c.xff) req.headers.add("X-Forwarded-For", *c.xff);
-        EXPECT_EQ(control::client_address(req), c.want) << c.peer << " / " << c.xff.value_or("-");
+        EXPECT_EQ(http::client_address(req, http::TrustedProxies::parse(c.proxies)), c.want)
+            << c.proxies << " / " << c.peer << " / " << c.xff.value_or("-");
     }
+    // A client's own header first, the proxy's appended as a header of its own: the last counts.
+    http::Request req;
+    req.peer_address = "127.0.0.1";
+    req.headers.add("X-Forwarded-For", "6.6.6.6");
+    req.headers.add("X-Forwarded-For", "198.51.100.1");
+    EXPECT_EQ(http::client_address(req, http::TrustedProxies::parse("127.0.0.1")), "198.51.100.1");
 }
 
 TEST(ControlLogTail, LastLinesOldestFirstWithBadBytesReplaced) {

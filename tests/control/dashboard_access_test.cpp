@@ -7,9 +7,11 @@
 
 #include "control/control_api.h"
 #include "tests/dashboard/dashboard_api_fixture.h"
+#include "tests/support/terminal_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace orvik;
@@ -23,7 +25,8 @@ struct Access : ::testing::Test {
     test::TempDir dir;
     control::OwnerCredentials creds{nullptr, dir / "admin.json"};
     control::DashboardKey key{dir / "dashboard.key"};
-    control::DashboardAccess access{creds, key};
+    // The packaged environment's trusted proxy: the nginx site on this machine.
+    control::DashboardAccess access{creds, key, http::TrustedProxies::parse("127.0.0.1")};
 
     http::Request request(const std::string& method, const std::string& target, const std::string& peer,
                           const std::string& host, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -134,6 +137,7 @@ TEST_F(Access, OpeningTheKeyAddressSetsTheCookieAndDropsTheKeyFromTheAddress) {
         std::string target;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string location, cookie_tail;
+        std::string peer = "127.0.0.1";
     };
     const std::vector<Case> cases = {
         {"/?key=" + k, {}, "/", ""},
@@ -142,9 +146,12 @@ TEST_F(Access, OpeningTheKeyAddressSetsTheCookieAndDropsTheKeyFromTheAddress) {
         {"//evil.example/?key=" + k, {}, "/evil.example/", ""},
         {"/app?key=" + k, {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-For", "198.51.100.9"}}, "/app", "; Secure"},
         {"/app?key=" + k, {{"Forwarded", "for=198.51.100.9;proto=https"}}, "/app", "; Secure"},
+        // Only the trusted proxy says how the client came.
+        {"/app?key=" + k, {{"X-Forwarded-Proto", "https"}}, "/app", "", "127.0.0.2"},
+        {"/app?key=" + k, {{"X-Forwarded-Proto", "https"}}, "/app", "", "203.0.113.20"},
     };
     for (const auto& c : cases) {
-        auto res = access.check(request("GET", c.target, "127.0.0.1", "192.168.1.20:8000", c.headers));
+        auto res = access.check(request("GET", c.target, c.peer, "192.168.1.20:8000", c.headers));
         ASSERT_TRUE(res) << c.target;
         EXPECT_EQ(res->status, 303) << c.target;
         EXPECT_EQ(res->find_header("Location"), c.location) << c.target;
@@ -165,6 +172,14 @@ TEST_F(Access, WrongKeysCountTowardTheLoginLockoutAndAStaleCookieIsDropped) {
     EXPECT_EQ(stale->find_header("Set-Cookie"), "orvik_key=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     EXPECT_TRUE(creds.is_locked(phone));
     EXPECT_EQ(status(request("GET", "/app?key=" + k, phone, "h")), 429);
+    // Past the threshold a wrong cookie is told to wait too (and still dropped).
+    for (int i = 0; i < 3; ++i) {
+        auto waiting = access.check(request("GET", "/api/state", phone, "h", {{"Cookie", "orvik_key=old"}}));
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(waiting->status, 429);
+        EXPECT_EQ(json::parse(waiting->body)["error"], "Too many attempts — try again later.");
+        EXPECT_EQ(waiting->find_header("Set-Cookie"), "orvik_key=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    }
     // A browser that already holds the right key is not locked out.
     EXPECT_EQ(status(request("GET", "/app", phone, "h", {{"Cookie", "orvik_key=" + k}})), 0);
     // Another address is not affected.
@@ -191,6 +206,7 @@ class AccessOverHttp : public test::DashboardApi {
 protected:
     void SetUp() override {
         DashboardApi::SetUp();
+        parts().trusted_proxies = http::TrustedProxies::parse("127.0.0.1");
         access = app::access_screen(parts());
         start();
         lan_host = "Host: 192.168.1.20:" + std::to_string(port());
@@ -244,6 +260,23 @@ TEST_F(AccessOverHttp, TenWrongKeysLockTheAddressForKeysAndOwnerLoginsAlike) {
     RawResponse login = post("/api/control/login", R"({"username":"owner","password":"owner-password"})",
                              {"Content-Type: application/json", lan_host, who});
     EXPECT_EQ(login.status, 429);
+}
+
+TEST_F(AccessOverHttp, WrongKeyCookiesLockTheAddressAndReachTheLogAsOneLineAMinute) {
+    test::LogCapture log("web");
+    const std::string who = "X-Forwarded-For: " + fresh_phone_address();
+    std::vector<int> statuses;
+    for (int i = 0; i < 40; ++i)
+        statuses.push_back(get("/api/state", {lan_host, who, "Cookie: orvik_key=guess" + std::to_string(i)}).status);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.begin() + 10, 401), 10);
+    EXPECT_EQ(std::count(statuses.begin() + 10, statuses.end(), 429), 30);
+    std::size_t lines = 0;
+    for (const auto& line : log.lines()) lines += line.find("wrong dashboard keys") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    // Another address still gets in with the key.
+    const std::string k = parts().dashboard_key.current();
+    EXPECT_EQ(get("/api/state", {lan_host, "X-Forwarded-For: " + fresh_phone_address(), "Cookie: orvik_key=" + k}).status,
+              200);
 }
 
 }  // namespace

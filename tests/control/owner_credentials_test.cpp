@@ -365,6 +365,27 @@ TEST_F(OwnerCredentialsTest, ManyOneOffAddressesDoNotFreeALockedOne) {
     EXPECT_FALSE(creds.is_locked("10.1.0.1"));
 }
 
+TEST_F(OwnerCredentialsTest, AFloodOfAddressesCostsABoundedTableThatEmptiesAfterTheWindow) {
+    for (int i = 0; i < 10; ++i) creds.record_failure("198.51.100.1");
+    // Sixty thousand addresses inside one window: the table stays bounded, and the
+    // flood pushes out its own one-off addresses, not the locked one.
+    for (int i = 0; i < 60000; ++i) {
+        creds.record_failure("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i % 256));
+        if (i % 1000 == 0) clock_now += 1s;
+    }
+    EXPECT_LE(creds.failure_addresses(), 4096u);
+    EXPECT_TRUE(creds.is_locked("198.51.100.1"));
+    // An IPv6 client is one client for its whole /64.
+    for (int i = 0; i < 10; ++i) creds.record_failure("2001:db8:1:2::" + std::to_string(i + 1));
+    EXPECT_TRUE(creds.is_locked("2001:db8:1:2:ffff::9"));
+    EXPECT_FALSE(creds.is_locked("2001:db8:1:3::1"));
+    // Once the window has passed nothing is remembered.
+    clock_now += 900s;
+    EXPECT_EQ(creds.failure_addresses(), 0u);
+    EXPECT_FALSE(creds.is_locked("198.51.100.1"));
+}
+
 TEST_F(OwnerCredentialsTest, SessionTokenHasTheDocumentedShape) {
     std::string token = creds.issue_session();
     std::size_t dot = token.rfind('.');
