@@ -49,6 +49,7 @@ Engine::ExecutorFactory executor_factory(bridge::BridgeManager& bridge, terminal
 
 SiteHandler::SiteHandler(std::shared_ptr<Engine> engine, BotParts& parts, http::HostSet public_hosts)
     : bridge_(parts.bridge),
+      proxies_(parts.trusted_proxies),
       services_(engine),
       dashboard_(engine, services_, std::move(public_hosts), [&bridge = parts.bridge] { return bridge.bridge_status(); }),
       panel_(engine, panel_services(services_, parts.bridge), parts.credentials, parts.registry,
@@ -56,7 +57,7 @@ SiteHandler::SiteHandler(std::shared_ptr<Engine> engine, BotParts& parts, http::
 
 Response SiteHandler::operator()(const Request& request) const {
     // The desktop agent's WebSocket: the endpoint takes the connection over.
-    if (bridge::is_bridge_upgrade(request)) return bridge::upgrade_response(request, bridge_);
+    if (bridge::is_bridge_upgrade(request)) return bridge::upgrade_response(request, bridge_, proxies_);
     if (request.method == "POST") {
         const ordered_json body = http::read_body(request);  // the body is read before the path is looked at
         if (auto panel = panel_.post(request, body)) return std::move(*panel);

@@ -70,6 +70,7 @@ public:
 
 private:
     bridge::BridgeManager& bridge_;
+    http::TrustedProxies proxies_;
     dashboard::SiteServices services_;
     dashboard::DashboardHandler dashboard_;
     control::ControlApi panel_;

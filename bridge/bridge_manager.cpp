@@ -26,7 +26,34 @@ std::string error_text(const Json& error) { return error.is_string() ? error.get
 
 }  // namespace
 
-BridgeManager::BridgeManager(WallClock clock) : clock_(clock ? std::move(clock) : WallClock(&system_seconds)) {}
+BridgeManager::BridgeManager(WallClock clock)
+    : clock_(clock ? std::move(clock) : WallClock(&system_seconds)),
+      auth_failures_({.threshold = AUTH_LOCKOUT_THRESHOLD, .window = AUTH_LOCKOUT_WINDOW}, [this] { return wall_time(); }),
+      auth_log_("bridge.ws", "agent auth", std::chrono::seconds(60), [this] { return wall_time(); }) {}
+
+std::chrono::system_clock::time_point BridgeManager::wall_time() const {
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(now())));
+}
+
+bool BridgeManager::auth_locked(const std::string& address) {
+    if (!auth_failures_.is_locked(address)) return false;
+    auth_log_.refused(address);
+    return true;
+}
+
+bool BridgeManager::begin_auth(const std::string& address) {
+    if (auth_failures_.begin_attempt(address)) return true;
+    auth_log_.refused(address);
+    return false;
+}
+
+void BridgeManager::auth_failed(const std::string& address) { auth_log_.failed(address); }
+
+void BridgeManager::auth_succeeded(const std::string& address) {
+    auth_failures_.reset(address);
+    auth_log_.flush();
+}
 
 BridgeManager::~BridgeManager() = default;
 

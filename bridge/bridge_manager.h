@@ -13,6 +13,7 @@
 // write lock. Hooks run outside every lock.
 #include "terminal/bridge_protocol.h"
 #include "terminal/json_terminal.h"
+#include "utils/failure_table.h"
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +66,11 @@ public:
         std::chrono::duration<double>(terminal::protocol::DEFAULT_CALL_TIMEOUT).count();  // seconds
     static constexpr double LOG_INTERVAL = 30.0;   // seconds between two throttled warnings
 
+    // Failed agent auths per client address, like failed owner logins: this many in the
+    // window lock the address until the oldest leaves it.
+    static constexpr std::size_t AUTH_LOCKOUT_THRESHOLD = 10;
+    static constexpr std::chrono::seconds AUTH_LOCKOUT_WINDOW{900};
+
     explicit BridgeManager(WallClock clock = {});
     ~BridgeManager();
     BridgeManager(const BridgeManager&) = delete;
@@ -102,6 +108,16 @@ public:
     // A copy of the newest telemetry `data` (an empty object while none).
     Json telemetry() const;
 
+    // The token check's lockout, per client address. auth_locked: the address may not try
+    // (a refusal is noted for the log). begin_auth counts the attempt as failed before the
+    // token is compared, false (noted, nothing counted) when the address is locked;
+    // auth_failed notes the failure for the log's one summary line a minute;
+    // auth_succeeded clears the address.
+    bool auth_locked(const std::string& address);
+    bool begin_auth(const std::string& address);
+    void auth_failed(const std::string& address);
+    void auth_succeeded(const std::string& address);
+
     // {connected, since, last_telemetry_at, login, server, name, balance, currency}:
     // times as seconds since 1970 or null; the account fields from extract_account of
     // the cached telemetry, null when missing.
@@ -125,8 +141,12 @@ private:
     void send(const std::string& text);
     void throttled_warning(const char* format, const std::string& method);
     double now() const;
+    std::chrono::system_clock::time_point wall_time() const;
 
     WallClock clock_;
+
+    utils::FailureTable auth_failures_;
+    utils::FailureSummary auth_log_;
 
     mutable std::mutex state_mutex_;
     std::shared_ptr<Connection> conn_;

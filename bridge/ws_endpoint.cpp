@@ -160,8 +160,9 @@ void send_error_and_close(ServerConnection& conn, const std::string& message) {
     conn.close();
 }
 
-void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager& manager) {
+void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager& manager, std::string client) {
     auto log = utils::get_logger("bridge.ws");
+    if (client.empty()) client = raw.peer_address();
     const std::string key = headers.get("Sec-WebSocket-Key");
     if (key.empty()) return;
     const std::string expected = resolve_bridge_token();
@@ -178,7 +179,8 @@ void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager
     } catch (const std::system_error&) {
         return;  // the client left before the handshake was done
     }
-    log->info("bridge: handshake done, waiting for auth");
+    // Every stranger's upgrade gets this far: the line would let a flood of them fill the log.
+    log->debug("bridge: handshake done, waiting for auth");
 
     auto conn = std::make_shared<ServerConnection>(raw);
     // Every way out from here, a failure included, detaches and closes exactly once.
@@ -195,16 +197,26 @@ void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager
         FrameReader reader(raw);
         // Nothing is known about the peer yet, so its first frame gets the small limit.
         const Frame first = reader.read_frame(MAX_AUTH_MESSAGE);
-        if (first.opcode != OP_TEXT) return;
-        const auto auth = parse_message(first.payload);
-        if (!auth || !auth->is_object()) return;
+        // Whatever the first frame holds, it is an attempt: counted as failed before the
+        // token is looked at, so attempts sent at once cannot all pass a lock none of them
+        // has set yet. A locked address is not heard at all.
+        if (!manager.begin_auth(client)) {
+            send_error_and_close(*conn, proto::ERROR_TOO_MANY_ATTEMPTS);
+            return;
+        }
+        const auto auth = first.opcode == OP_TEXT ? parse_message(first.payload) : std::nullopt;
+        if (!auth || !auth->is_object()) {
+            manager.auth_failed(client);
+            return;
+        }
         const std::string token = token_text(*auth);
         const bool token_ok = utils::constant_time_equals(token, expected);
         if (type_text(*auth) != proto::TYPE_AUTH || !token_ok) {
-            log->warn("bridge: auth rejected");
+            manager.auth_failed(client);
             send_error_and_close(*conn, proto::ERROR_AUTH_FAILED);
             return;
         }
+        manager.auth_succeeded(client);
         if (!manager.attach(conn)) {
             log->warn("bridge: another agent already attached");
             send_error_and_close(*conn, proto::ERROR_BUSY);
@@ -241,9 +253,15 @@ bool is_bridge_upgrade(const http::Request& request) {
            utils::ascii_iequals(request.header("Upgrade"), "websocket");
 }
 
-http::Response upgrade_response(const http::Request& request, BridgeManager& manager) {
+http::Response upgrade_response(const http::Request& request, BridgeManager& manager,
+                                const http::TrustedProxies& proxies) {
+    std::string client = http::client_address(request, proxies);
+    // Refused before the handshake: a locked-out guesser costs no thread past this answer.
+    if (manager.auth_locked(client)) return http::json_error(429, "Too many attempts — try again later.");
     http::Response res;
-    res.takeover = [headers = request.headers, &manager](http::RawConnection& raw) { serve(raw, headers, manager); };
+    res.takeover = [headers = request.headers, &manager, client = std::move(client)](http::RawConnection& raw) {
+        serve(raw, headers, manager, client);
+    };
     return res;
 }
 

@@ -11,6 +11,7 @@
 // shuts the socket down instead). A general WebSocket library would refuse or add to
 // exactly these points.
 #include "bridge/bridge_manager.h"
+#include "http/client_address.h"
 #include "http/http_types.h"
 
 #include <atomic>
@@ -106,12 +107,18 @@ void send_error_and_close(ServerConnection& conn, const std::string& message);
 
 // Runs the connection to its end on the calling thread. Returns at once, sending
 // nothing, when the request has no Sec-WebSocket-Key or no token is configured.
-void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager& manager);
+// `client` is the address the auth attempt counts under (the peer's when empty): its
+// first frame counts as a failed attempt before the token is compared, and an address
+// the manager has locked out is answered ERROR_TOO_MANY_ATTEMPTS without a comparison.
+void serve(http::RawConnection& raw, const http::Headers& headers, BridgeManager& manager, std::string client = {});
 
 // The request handler's part: is_bridge_upgrade tells a GET of BRIDGE_PATH whose
 // Upgrade header says "websocket" (any case); upgrade_response is the answer to it, a
-// response that takes the connection over and serves it with `manager`.
+// response that takes the connection over and serves it with `manager`. A client
+// address (http::client_address with `proxies`) that is locked out gets 429 instead,
+// before any handshake.
 bool is_bridge_upgrade(const http::Request& request);
-http::Response upgrade_response(const http::Request& request, BridgeManager& manager);
+http::Response upgrade_response(const http::Request& request, BridgeManager& manager,
+                                const http::TrustedProxies& proxies = {});
 
 }  // namespace orvik::bridge

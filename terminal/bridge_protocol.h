@@ -47,6 +47,8 @@ inline constexpr const char* TYPE_TELEMETRY = "telemetry";
 // Texts of the server's error message.
 inline constexpr const char* ERROR_AUTH_FAILED = "auth failed";
 inline constexpr const char* ERROR_BUSY = "busy";
+// The client's address failed auth too often lately; it is refused unheard for a while.
+inline constexpr const char* ERROR_TOO_MANY_ATTEMPTS = "too many attempts";
 
 // Keys of the telemetry data object.
 inline constexpr const char* TELEMETRY_ACCOUNT = "account";

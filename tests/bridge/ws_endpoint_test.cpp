@@ -254,9 +254,11 @@ TEST_F(EndpointTest, FirstFrameRefusals) {
         {"right token, other type", client_frame(OP_TEXT, R"({"type":"hello","token":"s3cret-token"})"), auth_failed},
         {"right token, no type", client_frame(OP_TEXT, R"({"token":"s3cret-token"})"), auth_failed},
     };
+    int source = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Client client(port());
+        // Each from an address of its own: more than ten failures from one address lock it.
+        Client client(port(), "127.0.1." + std::to_string(++source));
         client.send(upgrade_request(port()) + c.frame);
         ASSERT_EQ(client.read_n(HANDSHAKE_ANSWER.size()), HANDSHAKE_ANSWER);
         if (!c.answer.empty()) {
