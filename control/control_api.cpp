@@ -113,9 +113,9 @@ std::string valid_utf8(std::string_view s) {
 
 }  // namespace
 
-std::string session_cookie(const std::string& token, std::int64_t lifetime_seconds) {
+std::string session_cookie(const std::string& token, std::int64_t lifetime_seconds, bool secure) {
     return std::string(SESSION_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-           std::to_string(lifetime_seconds);
+           std::to_string(lifetime_seconds) + (secure ? "; Secure" : "");
 }
 
 std::optional<std::string> cookie(const Request& request, std::string_view name) {
@@ -278,8 +278,7 @@ Response ControlApi::backtest(const Request& req) const {
 Response ControlApi::post_route(const Request& req, const ordered_json& body) const {
     const std::string& path = req.path;
     if (path == "/api/control/login") return login(req, body);
-    if (path == "/api/control/logout")
-        return send_json(ordered_json{{"ok", true}}, 200, {{"Set-Cookie", session_cookie("", 0)}});
+    if (path == "/api/control/logout") return logout(req, false);
     // The session is checked before the path is looked at, so a stranger learns nothing
     // about which routes exist.
     if (!authed(req)) return not_authorized();
@@ -309,6 +308,7 @@ Response ControlApi::post_route(const Request& req, const ordered_json& body) co
         return send_json(ordered_json{{"ok", true}});
     }
     if (path == "/api/control/password") return change_password(req, body);
+    if (path == "/api/control/logout-all") return logout(req, true);
     return json_error(404, "Not found");
 }
 
@@ -328,7 +328,24 @@ Response ControlApi::login(const Request& req, const ordered_json& body) const {
     }
     credentials_.login_succeeded(address);
     return send_json(ordered_json{{"ok", true}, {"authed", true}}, 200,
-                     {{"Set-Cookie", session_cookie(credentials_.issue_session(), SESSION_TTL_SECONDS)}});
+                     {{"Set-Cookie", session_cookie(credentials_.issue_session(), SESSION_TTL_SECONDS,
+                                                    http::came_over_tls(req, proxies_))}});
+}
+
+Response ControlApi::logout(const Request& req, bool everywhere) const {
+    try {
+        if (everywhere) {
+            credentials_.end_all_sessions();
+            utils::get_logger("web")->info("every control panel session ended");
+        } else if (auto token = cookie(req, SESSION_COOKIE); token && !token->empty()) {
+            credentials_.end_session(*token);
+        }
+    } catch (const OwnerFileError& e) {
+        // A damaged owner file verifies no session at all; the cookie goes either way.
+        utils::get_logger("web")->error("{}", e.what());
+    }
+    return send_json(ordered_json{{"ok", true}}, 200,
+                     {{"Set-Cookie", session_cookie("", 0, http::came_over_tls(req, proxies_))}});
 }
 
 Response ControlApi::change_password(const Request& req, const ordered_json& body) const {
@@ -349,7 +366,10 @@ Response ControlApi::change_password(const Request& req, const ordered_json& bod
         return json_error(500, e.what());
     }
     if (!err.empty()) return json_error(400, err);
-    return send_json(ordered_json{{"ok", true}});
+    // The change ended every session; the owner who made it goes on with a fresh one.
+    return send_json(ordered_json{{"ok", true}}, 200,
+                     {{"Set-Cookie", session_cookie(credentials_.issue_session(), SESSION_TTL_SECONDS,
+                                                    http::came_over_tls(req, proxies_))}});
 }
 
 Response ControlApi::create_customer(const ordered_json& body) const {

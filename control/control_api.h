@@ -6,7 +6,8 @@
 //
 // Two gates: the page is served only under the hidden path token, and every JSON route
 // but the session probe, login and logout needs a session cookie that the login route
-// hands out after checking the owner's password. Failed logins are counted per client
+// hands out after checking the owner's password. A logout ends its session for good;
+// "log out everywhere" and a password change end every session. Failed logins are counted per client
 // address and lock the address out for a while; failures of all addresses together
 // are capped as well.
 #include "control/owner_credentials.h"
@@ -46,8 +47,9 @@ struct PanelServices {
     std::function<std::string(const std::filesystem::path&)> content_type;
 };
 
-// `name` "=" token "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" lifetime
-std::string session_cookie(const std::string& token, std::int64_t lifetime_seconds);
+// `name` "=" token "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" lifetime, and
+// "; Secure" when `secure` (the client came over TLS, as the trusted proxy says).
+std::string session_cookie(const std::string& token, std::int64_t lifetime_seconds, bool secure = false);
 // The value of cookie `name` in the request's Cookie header, exactly as sent.
 std::optional<std::string> cookie(const Request& request, std::string_view name);
 
@@ -75,6 +77,7 @@ private:
     std::optional<Response> hidden_page(const std::string& path) const;
     Response serve_control_file(const std::string& file_name, const std::string& token) const;
     Response login(const Request& request, const ordered_json& body) const;
+    Response logout(const Request& request, bool everywhere) const;
     Response change_password(const Request& request, const ordered_json& body) const;
     Response create_customer(const ordered_json& body) const;
     Response update_customer(const ordered_json& body) const;

@@ -34,8 +34,9 @@ namespace {
 // The credentials lock: one for the whole process, whichever object changes the file.
 std::mutex g_credentials_mutex;
 
-constexpr std::array<const char*, 7> KNOWN_MEMBERS = {"username",    "salt",        "password_hash",  "pbkdf2_iterations",
-                                                      "path_token",  "signing_key", "mail_passphrase"};
+constexpr std::array<const char*, 9> KNOWN_MEMBERS = {
+    "username",    "salt",        "password_hash",      "pbkdf2_iterations", "path_token",
+    "signing_key", "mail_passphrase", "session_generation", "revoked_sessions"};
 
 bool is_known_member(const std::string& key) {
     return std::any_of(KNOWN_MEMBERS.begin(), KNOWN_MEMBERS.end(), [&](const char* k) { return key == k; });
@@ -46,6 +47,54 @@ std::string text_member(const Json& j, const char* key) {
     if (it == j.end() || it->is_null()) return {};
     if (!it->is_string()) throw std::invalid_argument(std::string("member '") + key + "' is not text");
     return it->get<std::string>();
+}
+
+std::int64_t integer_member(const Json& v, const char* key) {
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
+        return v.get<std::int64_t>();
+    throw std::invalid_argument(std::string("member '") + key + "' is not an integer");
+}
+
+// What a session's signature covers: the payload and the generation it was issued under.
+// Generation 0 signs the bare payload, as tokens were signed before there were
+// generations, so those stay valid until the first change ends them. A payload never
+// holds '|', so no two pairs sign the same text.
+std::string signed_text(std::string_view payload, std::int64_t generation) {
+    std::string text(payload);
+    if (generation != 0) text += "|generation=" + std::to_string(generation);
+    return text;
+}
+
+// A session token taken apart: its nonce and expiry once its signature and shape check out.
+struct SessionParts {
+    std::string nonce;
+    std::int64_t expiry = 0;
+};
+
+std::optional<SessionParts> verified_parts(const std::string& token, const OwnerConfig& c) {
+    // No key yet means no token was ever signed; an empty key must not make one valid.
+    if (c.signing_key.empty() || token.empty()) return std::nullopt;
+    const std::size_t dot = token.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    const std::string_view body = std::string_view(token).substr(0, dot);
+    const std::string_view signature = std::string_view(token).substr(dot + 1);
+    std::string payload;
+    try {
+        payload = base64url_decode(body);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+    // Base64 leaves spare bits in its last character; accept only the one spelling we
+    // hand out, so that no changed character of a token ever still passes.
+    if (base64url_encode(payload, false) != body) return std::nullopt;
+    if (!constant_time_equals(hex_encode(hmac_sha256(c.signing_key, signed_text(payload, c.session_generation))),
+                              signature))
+        return std::nullopt;
+    const std::size_t colon = payload.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto expiry = utils::parse_whole(std::string_view(payload).substr(0, colon));
+    if (!expiry) return std::nullopt;
+    return SessionParts{payload.substr(colon + 1), *expiry};
 }
 
 // Length in bytes of the blank (whitespace) character at the start of `s`, 0 when none.
@@ -99,6 +148,8 @@ Json OwnerConfig::to_json() const {
     j["path_token"] = path_token;
     j["signing_key"] = signing_key;
     j["mail_passphrase"] = mail_passphrase;
+    j["session_generation"] = session_generation;
+    j["revoked_sessions"] = revoked_sessions.is_object() ? revoked_sessions : Json::object();
     if (extra.is_object())
         for (auto it = extra.begin(); it != extra.end(); ++it)
             if (!is_known_member(it.key())) j[it.key()] = it.value();
@@ -114,11 +165,15 @@ OwnerConfig OwnerConfig::from_json(const Json& j) {
     c.path_token = text_member(j, "path_token");
     c.signing_key = text_member(j, "signing_key");
     c.mail_passphrase = text_member(j, "mail_passphrase");
-    if (auto it = j.find("pbkdf2_iterations"); it != j.end() && !it->is_null()) {
-        if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
-            c.pbkdf2_iterations = it->get<std::int64_t>();
-        else
-            throw std::invalid_argument("member 'pbkdf2_iterations' is not an integer");
+    if (auto it = j.find("pbkdf2_iterations"); it != j.end() && !it->is_null())
+        c.pbkdf2_iterations = integer_member(*it, "pbkdf2_iterations");
+    if (auto it = j.find("session_generation"); it != j.end() && !it->is_null())
+        c.session_generation = integer_member(*it, "session_generation");
+    if (auto it = j.find("revoked_sessions"); it != j.end() && !it->is_null()) {
+        if (!it->is_object()) throw std::invalid_argument("member 'revoked_sessions' is not an object");
+        // Entries whose expiry is not a whole number would never leave: they are dropped.
+        for (auto e = it->begin(); e != it->end(); ++e)
+            if (e->is_number_integer()) c.revoked_sessions[e.key()] = *e;
     }
     for (auto it = j.begin(); it != j.end(); ++it)
         if (!is_known_member(it.key())) c.extra[it.key()] = it.value();
@@ -328,6 +383,9 @@ std::string OwnerCredentials::set_password(const std::string& username, const st
     c.salt = hex_encode(salt);
     c.pbkdf2_iterations = PBKDF2_ITERATIONS;
     c.password_hash = hex_encode(hash);
+    // Whoever held a session under the old password holds none under the new one.
+    ++c.session_generation;
+    c.revoked_sessions = Json::object();
     write_owner_file(file_path(), c);
     return {};
 }
@@ -379,37 +437,50 @@ void OwnerCredentials::login_succeeded(const std::string& address) {
 }
 
 std::string OwnerCredentials::issue_session() {
-    std::string key = ensure_config().signing_key;
+    const OwnerConfig c = ensure_config();
     auto expiry = std::chrono::floor<std::chrono::seconds>(now()).time_since_epoch().count() + SESSION_TTL_SECONDS;
     std::string payload = std::to_string(expiry) + ":" + base64url_encode(random_bytes(18), false);
-    return base64url_encode(payload, false) + "." + hex_encode(hmac_sha256(key, payload));
+    return base64url_encode(payload, false) + "." +
+           hex_encode(hmac_sha256(c.signing_key, signed_text(payload, c.session_generation)));
 }
 
 bool OwnerCredentials::session_verify(const std::optional<std::string>& token) const {
-    if (!token || token->empty()) return false;
-    // No key yet means no token was ever signed; an empty key must not make one valid.
-    std::string key = load_config().signing_key;
-    if (key.empty()) return false;
-    std::size_t dot = token->rfind('.');
-    if (dot == std::string::npos) return false;
-    std::string_view body = std::string_view(*token).substr(0, dot);
-    std::string_view signature = std::string_view(*token).substr(dot + 1);
-    std::string payload;
-    try {
-        payload = base64url_decode(body);
-    } catch (const std::invalid_argument&) {
-        return false;
+    if (!token) return false;
+    const OwnerConfig c = load_config();
+    const auto parts = verified_parts(*token, c);
+    if (!parts) return false;
+    // Whole seconds on both sides: now is before the expiry second exactly when its
+    // second is, and no expiry however large overflows the clock's ticks.
+    if (std::chrono::floor<std::chrono::seconds>(now()).time_since_epoch().count() >= parts->expiry) return false;
+    return !c.revoked_sessions.contains(parts->nonce);
+}
+
+bool OwnerCredentials::end_session(const std::string& token) {
+    std::lock_guard lock(g_credentials_mutex);
+    OwnerConfig c = load_for_update();
+    const auto parts = verified_parts(token, c);
+    const auto t = std::chrono::floor<std::chrono::seconds>(now()).time_since_epoch().count();
+    if (!parts || parts->expiry <= t || c.revoked_sessions.contains(parts->nonce)) return false;
+    // Tokens past their expiry need no entry any more.
+    Json kept = Json::object();
+    for (auto it = c.revoked_sessions.begin(); it != c.revoked_sessions.end(); ++it)
+        if (it->get<std::int64_t>() > t) kept[it.key()] = *it;
+    kept[parts->nonce] = parts->expiry;
+    if (kept.size() > MAX_REVOKED_SESSIONS) {
+        ++c.session_generation;
+        kept = Json::object();
     }
-    // Base64 leaves spare bits in its last character; accept only the one spelling we
-    // issue, so that no changed character of a token ever still passes.
-    if (base64url_encode(payload, false) != body) return false;
-    if (!constant_time_equals(hex_encode(hmac_sha256(key, payload)), signature)) return false;
-    std::size_t colon = payload.find(':');
-    if (colon == std::string::npos) return false;
-    std::string_view digits = std::string_view(payload).substr(0, colon);
-    const auto expiry = utils::parse_whole(digits);
-    if (!expiry) return false;
-    return now() < std::chrono::system_clock::time_point(std::chrono::seconds(*expiry));
+    c.revoked_sessions = std::move(kept);
+    write_owner_file(file_path(), c);
+    return true;
+}
+
+void OwnerCredentials::end_all_sessions() {
+    std::lock_guard lock(g_credentials_mutex);
+    OwnerConfig c = ensure_locked();
+    ++c.session_generation;
+    c.revoked_sessions = Json::object();
+    write_owner_file(file_path(), c);
 }
 
 }  // namespace orvik::control

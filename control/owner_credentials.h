@@ -1,8 +1,14 @@
 #pragma once
 // The owner's credentials for the control panel, kept in admin.json in the data
 // folder: user name, salted password hash, the hidden path token, the key that
-// signs session cookies and the mail feature's current access word. Also the
-// per-address record of failed logins and the stateless session tokens.
+// signs session cookies, the mail feature's current access word, the session
+// generation and the sessions ended by a logout. Also the per-address record of
+// failed logins and the signed session tokens.
+//
+// A session token is signed together with the generation it was issued under, so
+// raising the generation (a password change, "log out everywhere") ends every
+// session at once; a logout ends its one token by keeping the token's nonce in the
+// file until the token would have expired anyway.
 //
 // Every change of the file is a read-modify-write of the whole file under one
 // process-wide lock, written to a temporary file beside it and renamed into
@@ -39,6 +45,9 @@ inline constexpr std::int64_t LOCKOUT_WINDOW = 900;
 // every login waits until the oldest leaves the window, however many addresses the
 // guesser has (one IPv6 client alone holds billions).
 inline constexpr std::size_t GLOBAL_LOGIN_FAILURES = 50;
+// Sessions ended one by one that the file keeps at most; beyond that a logout ends
+// every session instead (the generation goes up and the list empties).
+inline constexpr std::size_t MAX_REVOKED_SESSIONS = 1000;
 inline constexpr std::array<std::string_view, 6> FORBIDDEN_SEGMENTS = {"admin", "control", "manage",
                                                                       "panel", "auth",    "login"};
 
@@ -48,7 +57,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The owner map: the seven known members and whatever else the file holds.
+// The owner map: the nine known members and whatever else the file holds.
 struct OwnerConfig {
     std::string username;
     std::string salt;           // 32 lowercase hex characters
@@ -57,6 +66,9 @@ struct OwnerConfig {
     std::string path_token;
     std::string signing_key;  // 44 characters of URL-safe Base64; its ASCII bytes are the key
     std::string mail_passphrase;
+    std::int64_t session_generation = 0;  // signed into every session token
+    // Nonces of sessions ended by a logout, each with the token's expiry (seconds since 1970).
+    nlohmann::ordered_json revoked_sessions = nlohmann::ordered_json::object();
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // unknown members, in file order
 
     // The known members first, in their fixed order, then the unknown ones.
@@ -143,6 +155,11 @@ public:
 
     std::string issue_session();
     bool session_verify(const std::optional<std::string>& token) const;
+    // Ends the one session `token` stands for (kept ended until its expiry); false when
+    // the token is not a valid session. Throws OwnerFileError when the file is damaged.
+    bool end_session(const std::string& token);
+    // Ends every session issued so far. Throws OwnerFileError when the file is damaged.
+    void end_all_sessions();
 
 private:
     using TimePoint = std::chrono::system_clock::time_point;

@@ -127,6 +127,11 @@
     showLogin(await api('session').catch(() => null));
   });
 
+  $('btn-logout-all').addEventListener('click', async () => {
+    try { await api('logout-all', {}); } catch (_) { /* signed out here either way */ }
+    showLogin(await api('session').catch(() => null));
+  });
+
   // ---- overview ----
 
   async function refreshOverview() {

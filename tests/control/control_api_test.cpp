@@ -243,9 +243,12 @@ TEST_F(ControlApiTest, TamperedForeignAndExpiredCookiesAreRefused) {
     start();
     log_in();
     const std::string token = session.substr(std::string("orvik_admin=").size());
-    const std::string key = parts().credentials.ensure_config().signing_key;
+    const auto owner = parts().credentials.ensure_config();
+    const std::string key = owner.signing_key;
+    // Signed as the site signs: over the payload and the session generation it is issued under.
     auto signed_token = [&](const std::string& payload) {
-        return utils::base64url_encode(payload, false) + "." + utils::hex_encode(utils::hmac_sha256(key, payload));
+        const std::string text = payload + "|generation=" + std::to_string(owner.session_generation);
+        return utils::base64url_encode(payload, false) + "." + utils::hex_encode(utils::hmac_sha256(key, text));
     };
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
@@ -262,6 +265,9 @@ TEST_F(ControlApiTest, TamperedForeignAndExpiredCookiesAreRefused) {
         signed_token("soon:nonce"),
         utils::base64url_encode(std::to_string(now + 999) + ":n", false) + "." +
             utils::hex_encode(utils::hmac_sha256("another key", std::to_string(now + 999) + ":n")),
+        // The right key, but signed as before the password was set (generation 0).
+        utils::base64url_encode(std::to_string(now + 999) + ":n", false) + "." +
+            utils::hex_encode(utils::hmac_sha256(key, std::to_string(now + 999) + ":n")),
     };
     for (const auto& t : refused) {
         RawResponse r = get("/api/control/overview", from({"Cookie: orvik_admin=" + t}));
@@ -336,16 +342,96 @@ TEST_F(ControlApiTest, PasswordChangeChecksTheCurrentOneAndTheNewOneWorksAtOnce)
         EXPECT_EQ(r.status, c.status) << c.body.dump();
         EXPECT_EQ(body_of(r)["error"], c.error);
     }
-    ok_post("/api/control/password", {{"current", PASSWORD}, {"username", " chief "}, {"new_password", "newpassword1"}});
+    const std::string before = session;
+    RawResponse changed = authed_post("/api/control/password",
+                                      {{"current", PASSWORD}, {"username", " chief "}, {"new_password", "newpassword1"}});
+    ASSERT_EQ(changed.status, 200) << changed.body;
     EXPECT_EQ(login("owner", PASSWORD).status, 401);
     EXPECT_EQ(login("chief", PASSWORD).status, 401);
     EXPECT_EQ(login("chief", "newpassword1").status, 200);
-    // The session in use stays valid.
+    // Every session ended with the change; the owner who made it goes on with a fresh one.
+    EXPECT_EQ(get("/api/control/overview", from({"Cookie: " + before})).status, 401);
+    const std::string set = changed.header("Set-Cookie").value_or("");
+    session = set.substr(0, set.find(';'));
+    EXPECT_NE(session, before);
     EXPECT_EQ(authed_get("/api/control/overview").status, 200);
 
     // The user name alone: the password stays.
     ok_post("/api/control/password", {{"current", "newpassword1"}, {"username", "boss"}, {"new_password", ""}});
     EXPECT_EQ(login("boss", "newpassword1").status, 200);
+}
+
+// ------------------------------------------------------------ sessions that end
+
+TEST_F(ControlApiTest, ALogoutEndsItsSessionAndLogOutEverywhereEndsThemAll) {
+    set_owner();
+    start();
+    log_in();
+    const std::string phone = session;
+    log_in();
+    const std::string laptop = session;
+    log_in();
+    const std::string desk = session;
+    auto overview_with = [&](const std::string& cookie) {
+        return get("/api/control/overview", from({"Cookie: " + cookie})).status;
+    };
+
+    // A logout ends that token at once, a copy of it included; the others go on.
+    RawResponse out = post("/api/control/logout", "", from({"Content-Type: application/json", "Cookie: " + phone}));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(overview_with(phone), 401);
+    EXPECT_EQ(overview_with(laptop), 200);
+    // The dashboard's screen refuses the ended session as well.
+    EXPECT_EQ(get("/api/control/session", from({"Cookie: " + phone})).status, 200);
+    EXPECT_EQ(body_of(get("/api/control/session", from({"Cookie: " + phone})))["authed"], false);
+
+    // Log out everywhere needs a session, and ends every one, its own included.
+    EXPECT_EQ(post("/api/control/logout-all", "{}", from({"Content-Type: application/json"})).status, 401);
+    RawResponse all = post("/api/control/logout-all", "{}", from({"Content-Type: application/json", "Cookie: " + desk}));
+    EXPECT_EQ(all.status, 200);
+    EXPECT_EQ(all.header("Set-Cookie"), "orvik_admin=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    EXPECT_EQ(overview_with(laptop), 401);
+    EXPECT_EQ(overview_with(desk), 401);
+    log_in();
+    EXPECT_EQ(authed_get("/api/control/overview").status, 200);
+}
+
+TEST_F(ControlApiTest, EveryCookieIsSecureWhenTheTrustedProxySaysTls) {
+    set_owner();
+    start();
+    struct Case {
+        std::string source;                 // "" is 127.0.0.1, the trusted proxy
+        std::vector<std::string> headers;
+        bool secure;
+    };
+    const std::vector<Case> cases = {
+        {"", {"X-Forwarded-Proto: https"}, true},
+        {"", {"X-Forwarded-Proto: http"}, false},
+        {"", {}, false},
+        {"127.0.0.2", {"X-Forwarded-Proto: https"}, false},  // not the proxy: its word counts for nothing
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> h = from({"Content-Type: application/json"});
+        h.insert(h.end(), c.headers.begin(), c.headers.end());
+        auto send = [&](const std::string& target, const std::string& body, const std::vector<std::string>& headers) {
+            test::Client client(port(), c.source);
+            client.send(test::make_request("POST", target, port(), headers, body));
+            return client.response();
+        };
+        const std::string tail = c.secure ? "; Secure" : "";
+        RawResponse in = send("/api/control/login", json{{"username", "owner"}, {"password", PASSWORD}}.dump(), h);
+        ASSERT_EQ(in.status, 200) << in.body;
+        const std::string set = in.header("Set-Cookie").value_or("");
+        EXPECT_TRUE(set.ends_with("; Max-Age=43200" + tail)) << set;
+        std::vector<std::string> with = h;
+        with.push_back("Cookie: " + set.substr(0, set.find(';')));
+        RawResponse changed =
+            send("/api/control/password", json{{"current", PASSWORD}, {"username", "owner"}}.dump(), with);
+        ASSERT_EQ(changed.status, 200) << changed.body;
+        EXPECT_TRUE(changed.header("Set-Cookie").value_or("").ends_with("; Max-Age=43200" + tail));
+        RawResponse out = send("/api/control/logout", "", with);
+        EXPECT_EQ(out.header("Set-Cookie"), "orvik_admin=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" + tail);
+    }
 }
 
 // ------------------------------------------------------------ customers

@@ -50,8 +50,9 @@ protected:
     }
 };
 
-const std::vector<std::string> KNOWN_ORDER = {"username",   "salt",        "password_hash",  "pbkdf2_iterations",
-                                              "path_token", "signing_key", "mail_passphrase"};
+const std::vector<std::string> KNOWN_ORDER = {"username",        "salt",          "password_hash",
+                                              "pbkdf2_iterations", "path_token", "signing_key",
+                                              "mail_passphrase", "session_generation", "revoked_sessions"};
 
 TEST(OwnerPathToken, NeverHoldsAForbiddenWordAndOnlyLettersAndDigits) {
     std::set<std::string> seen;
@@ -471,6 +472,66 @@ TEST_F(OwnerCredentialsTest, ANewSigningKeyEndsEverySession) {
     std::string fresh = creds.issue_session();  // draws a new key
     EXPECT_TRUE(creds.session_verify(fresh));
     EXPECT_FALSE(creds.session_verify(token));
+}
+
+TEST_F(OwnerCredentialsTest, APasswordChangeAndLogOutEverywhereEndEverySession) {
+    ASSERT_EQ(creds.set_password("owner", "first password"), "");
+    EXPECT_EQ(file_json()["session_generation"], 1);
+    const std::string a = creds.issue_session(), b = creds.issue_session();
+    ASSERT_TRUE(creds.session_verify(a));
+    ASSERT_TRUE(creds.session_verify(b));
+    ASSERT_EQ(creds.set_password("owner", "second password"), "");
+    EXPECT_FALSE(creds.session_verify(a));
+    EXPECT_FALSE(creds.session_verify(b));
+    const std::string c = creds.issue_session();
+    EXPECT_TRUE(creds.session_verify(c));
+    creds.end_all_sessions();
+    EXPECT_FALSE(creds.session_verify(c));
+    EXPECT_EQ(file_json()["session_generation"], 3);
+    EXPECT_TRUE(creds.session_verify(creds.issue_session()));
+    // A token signed for another generation is refused even when the nonce is fresh.
+    const std::string key = creds.load_config().signing_key;
+    const std::string payload = std::to_string(1'700'000'000 + 60) + ":nonce";
+    EXPECT_FALSE(creds.session_verify(base64url_encode(payload, false) + "." +
+                                      hex_encode(hmac_sha256(key, payload + "|generation=2"))));
+    EXPECT_TRUE(creds.session_verify(base64url_encode(payload, false) + "." +
+                                     hex_encode(hmac_sha256(key, payload + "|generation=3"))));
+}
+
+TEST_F(OwnerCredentialsTest, ALogoutEndsItsOneTokenUntilTheTokenWouldHaveExpired) {
+    const std::string ended = creds.issue_session();
+    clock_now += 10s;
+    const std::string other = creds.issue_session();
+    EXPECT_TRUE(creds.end_session(ended));
+    EXPECT_FALSE(creds.session_verify(ended));
+    EXPECT_TRUE(creds.session_verify(other));
+    EXPECT_FALSE(creds.end_session(ended));       // already ended
+    EXPECT_FALSE(creds.end_session("garbage"));  // not a session: nothing written
+    // Kept in the file (a restart does not bring it back) until its expiry...
+    OwnerCredentials restarted([this] { return clock_now; }, file);
+    EXPECT_FALSE(restarted.session_verify(ended));
+    EXPECT_EQ(file_json()["revoked_sessions"].size(), 1u);
+    // ...and dropped by the next logout after that.
+    clock_now = TimePoint(std::chrono::seconds(1'700'000'000 + SESSION_TTL_SECONDS)) + 1s;
+    const std::string late = creds.issue_session();
+    EXPECT_TRUE(creds.end_session(late));
+    const Json revoked = file_json()["revoked_sessions"];
+    EXPECT_EQ(revoked.size(), 1u);
+    EXPECT_EQ(revoked.begin().value(), 1'700'000'000 + 1 + 2 * SESSION_TTL_SECONDS);
+}
+
+TEST_F(OwnerCredentialsTest, TooManyEndedSessionsEndThemAll) {
+    creds.ensure_config();
+    Json j = file_json();
+    for (std::size_t i = 0; i < MAX_REVOKED_SESSIONS; ++i) j["revoked_sessions"]["n" + std::to_string(i)] = 1'800'000'000;
+    test::write_file(file, j.dump());
+    const std::string kept = creds.issue_session();
+    const std::string ended = creds.issue_session();
+    EXPECT_TRUE(creds.end_session(ended));
+    EXPECT_FALSE(creds.session_verify(ended));
+    EXPECT_FALSE(creds.session_verify(kept));
+    EXPECT_EQ(file_json()["revoked_sessions"], Json::object());
+    EXPECT_EQ(file_json()["session_generation"], 1);
 }
 
 TEST_F(OwnerCredentialsTest, ConcurrentChangesAreNeitherLostNorSeenHalfWritten) {

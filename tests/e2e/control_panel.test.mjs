@@ -2,7 +2,7 @@
 // serves on 127.0.0.1 with its data in a scratch folder, the owner password is set with
 // the installed setup tool, and Debian's Chromium, driven by playwright-core, signs in
 // through the hidden address, watches the overview, keeps the customer list, changes a
-// setting and signs out.
+// setting, signs out, and signs out everywhere.
 //
 // Run through CTest (label e2e), which passes the build folder in ORVIK_BUILD_DIR.
 // Screenshots of each step are kept in <build>/e2e-screens/.
@@ -242,6 +242,29 @@ describe('owner control panel in the browser', () => {
     const status = await page.evaluate(async () => (await fetch('/api/control/overview')).status);
     assert.equal(status, 401);
     await shot(page, 'control-07-signed-out.png');
+  });
+
+  it('logs out everywhere: a session held elsewhere ends with the one in the browser', async () => {
+    await page.fill('#login-user', OWNER);
+    await page.fill('#login-pass', PASSWORD);
+    await page.click('#btn-login');
+    await page.waitForSelector('#panel:not(.hidden)');
+    // Another device's session, signed in over plain HTTP.
+    const res = await fetch(baseUrl + '/api/control/login', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ username: OWNER, password: PASSWORD }),
+    });
+    assert.equal(res.status, 200);
+    const elsewhere = res.headers.get('set-cookie').split(';')[0];
+    const overview = async () => (await fetch(baseUrl + '/api/control/overview', { headers: { Cookie: elsewhere } })).status;
+    assert.equal(await overview(), 200);
+
+    await page.click('#btn-logout-all');
+    await page.waitForSelector('#login-card:not(.hidden)');
+    assert.equal(await overview(), 401);
+    const status = await page.evaluate(async () => (await fetch('/api/control/overview')).status);
+    assert.equal(status, 401);
   });
 
   it('met no script error', () => {
