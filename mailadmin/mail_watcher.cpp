@@ -3,6 +3,7 @@
 #include "mailadmin/program_run.h"
 #include "utils/crypto.h"
 #include "utils/logging.h"
+#include "utils/numfmt.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 #include "utils/whole_file.h"
@@ -114,6 +115,25 @@ MailSettings MailSettings::from_env() {
         log()->warn("ORVIKBOT_MAIL_POLL_SECONDS {} is not a positive number of seconds; polling every {:g} s",
                     utils::quoted(poll), DEFAULT_POLL_SECONDS);
     }
+    if (const char* gap = std::getenv("ORVIKBOT_MAIL_REPLY_SECONDS")) {
+        if (auto seconds = parse_seconds(gap)) {
+            s.reply_seconds = *seconds;
+        } else {
+            log()->warn("ORVIKBOT_MAIL_REPLY_SECONDS {} is not a positive number of seconds; answering at most every "
+                        "{:g} s",
+                        utils::quoted(gap), DEFAULT_REPLY_SECONDS);
+        }
+    }
+    if (const char* limit = std::getenv("ORVIKBOT_MAIL_MAX_BYTES")) {
+        const auto bytes = utils::parse_whole(utils::trimmed(limit));
+        if (bytes && *bytes > 0) {
+            s.max_message_bytes = static_cast<std::uintmax_t>(*bytes);
+        } else {
+            log()->warn("ORVIKBOT_MAIL_MAX_BYTES {} is not a positive whole number of bytes; messages over {} bytes "
+                        "are filed unread",
+                        utils::quoted(limit), DEFAULT_MAX_MESSAGE_BYTES);
+        }
+    }
     return s;
 }
 
@@ -167,7 +187,9 @@ std::string MailWatcher::draw_access_word() const {
 
 ReplyKind MailWatcher::classify(const MailMessage& mail) {
     const std::string word = credentials_.get_mail_passphrase();
-    if (word.empty()) return ReplyKind::rotate;  // the first request always mints a word
+    // Before any word exists there is nothing a request could prove: the first one mints
+    // a word but leaves the link alone, or a forged first mail would burn the owner's link.
+    if (word.empty()) return ReplyKind::status;
     return contains_whole_word(mail.raw_subject + "\n" + mail.body_text, word) ? ReplyKind::rotate
                                                                                 : ReplyKind::status;
 }
@@ -188,12 +210,30 @@ bool MailWatcher::send_reply(const std::string& recipient, ReplyKind kind, const
     return true;
 }
 
+bool MailWatcher::reply_allowed() {
+    const auto now = clock_();
+    while (!replies_sent_.empty() && now - replies_sent_.front() >= std::chrono::hours(24)) replies_sent_.pop_front();
+    const auto gap = std::chrono::duration<double>(settings_.reply_seconds);
+    if (!replies_sent_.empty() && now - replies_sent_.back() < gap && now >= replies_sent_.back()) return false;
+    return replies_sent_.size() < REPLY_DAILY_LIMIT;
+}
+
 void MailWatcher::process_one(const fs::path& file) {
     const std::string name = utils::loggable(file.filename().string());
     utils::FileReadError why;
-    const auto bytes = utils::read_whole_file(file, &why);
+    // Never through a link (one to admin.json would be read as a mail), and never a
+    // message larger than the limit, whose size is known before a byte is read.
+    const auto bytes =
+        utils::read_whole_file(file, &why, {.follow_links = false, .max_bytes = settings_.max_message_bytes});
     if (!bytes) {
-        log()->warn("unreadable mail {}: {}", name, why.reason());
+        if (why.error == EFBIG) {
+            log()->warn("mail {} is over the size limit ({} bytes, at most {}); filed unread", name, why.size,
+                        settings_.max_message_bytes);
+        } else if (why.error == ELOOP) {
+            log()->warn("unreadable mail {}: a symbolic link, not followed", name);
+        } else {
+            log()->warn("unreadable mail {}: {}", name, why.reason());
+        }
         return;
     }
     const MailMessage mail = parse_mail(*bytes);
@@ -212,6 +252,12 @@ void MailWatcher::process_one(const fs::path& file) {
     }
 
     const ReplyKind kind = classify(mail);
+    // Checked before anything changes: a request that gets no answer must not burn the link.
+    if (!reply_allowed()) {
+        log()->info("not answering mail {}: at most one reply every {:g} s and {} a day", name, settings_.reply_seconds,
+                    REPLY_DAILY_LIMIT);
+        return;
+    }
     std::string token, word;
     if (kind == ReplyKind::rotate) {
         // The word is drawn first: when no word can be drawn nothing has changed yet.
@@ -222,9 +268,16 @@ void MailWatcher::process_one(const fs::path& file) {
     } else {
         token = credentials_.get_path_token();
         word = credentials_.get_mail_passphrase();
+        if (word.empty()) {
+            word = draw_access_word();
+            credentials_.set_mail_passphrase(word);
+            log()->info("a first access word issued; the link is unchanged");
+        }
         log()->info("sending a status reply without rotation");
     }
     const std::string url = owner_url(settings_.public_base, token);
+    // Counted whether or not the mail program takes it: the limit is on what goes out.
+    replies_sent_.push_back(clock_());
     if (send_reply(settings_.owner_mail, kind, url, word)) {
         log()->info("replied {} to {}", to_string(kind), utils::loggable(settings_.owner_mail));
     } else {

@@ -4,17 +4,24 @@
 // The owner mails the owner address from the owner address; the mail server delivers
 // the message into a Maildir on this machine; the watcher finds it in new/, decides
 // whether the owner may mint a new link (only when the message quotes the current
-// access word, or when none has been issued yet), rotates the path token if so, answers
-// with the link and the access word, and files the message in cur/. Every answer goes
-// to the configured owner address whatever the message claims, so a forged sender
-// never receives the link, and a forger who lacks the word cannot make the owner's link
-// stop working again and again.
+// access word), rotates the path token if so, answers with the link and the access
+// word, and files the message in cur/. Before any word exists the first request mints
+// one and is answered with the unchanged link. Every answer goes to the configured owner
+// address whatever the message claims, so a forged sender never receives the link, and
+// a forger who lacks the word cannot make the owner's link stop working again and again.
+//
+// What a stranger can deliver is bounded: a message over the size limit is filed unread
+// (its size is checked before a byte is read), an entry that is a symbolic link is never
+// followed, and answers go out at most once a minute (MailSettings::reply_seconds) and
+// REPLY_DAILY_LIMIT times in any 24 hours; a request beyond that is filed unanswered and
+// changes nothing.
 #include "control/owner_credentials.h"
 #include "mailadmin/mail_message.h"
 #include "mailadmin/reply_mail.h"
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,6 +39,9 @@ inline constexpr double DEFAULT_POLL_SECONDS = 5.0;
 inline constexpr const char* DEFAULT_SENDMAIL = "/usr/sbin/sendmail";
 // The access-word list shipped with the resources.
 inline constexpr const char* ACCESS_WORDS_FILE = "mailadmin/access_words.txt";
+inline constexpr std::uintmax_t DEFAULT_MAX_MESSAGE_BYTES = 10'000'000;
+inline constexpr double DEFAULT_REPLY_SECONDS = 60.0;
+inline constexpr std::size_t REPLY_DAILY_LIMIT = 20;
 
 struct MailSettings {
     std::filesystem::path mail_dir;  // the Maildir root: holds new/ and cur/
@@ -39,10 +49,14 @@ struct MailSettings {
     std::string public_base;         // the dashboard's public address; "/" and the token follow
     std::string sendmail = DEFAULT_SENDMAIL;
     double poll_seconds = DEFAULT_POLL_SECONDS;
+    std::uintmax_t max_message_bytes = DEFAULT_MAX_MESSAGE_BYTES;
+    double reply_seconds = DEFAULT_REPLY_SECONDS;  // least time between two answers
 
-    // ORVIKBOT_MAIL_DIR, ORVIKBOT_OWNER_MAIL, ORVIKBOT_PUBLIC_BASE, ORVIKBOT_SENDMAIL and
-    // ORVIKBOT_MAIL_POLL_SECONDS; a missing one takes its default. A poll interval that
-    // is not a positive decimal number takes the default, with a warning in the log.
+    // ORVIKBOT_MAIL_DIR, ORVIKBOT_OWNER_MAIL, ORVIKBOT_PUBLIC_BASE, ORVIKBOT_SENDMAIL,
+    // ORVIKBOT_MAIL_POLL_SECONDS, ORVIKBOT_MAIL_MAX_BYTES and ORVIKBOT_MAIL_REPLY_SECONDS;
+    // a missing one takes its default. An interval that is not a positive decimal number,
+    // or a size limit that is not a positive whole number of bytes, takes the default,
+    // with a warning in the log.
     static MailSettings from_env();
 };
 
@@ -88,6 +102,8 @@ public:
 
 private:
     std::string draw_access_word() const;
+    // Whether an answer may go out now (the answers of the last 24 hours are in replies_sent_).
+    bool reply_allowed();
     // Moves `file` into cur/ as <name up to its first colon>:2,S; false when it could not
     // (with a warning in the log when `warn`).
     bool file_to_cur(const std::filesystem::path& file, bool warn = true);
@@ -100,6 +116,8 @@ private:
     // Messages that were answered but could not be moved out of new/, by name with their
     // file identity: they are only moved on later passes, never answered again.
     std::map<std::string, FileIdentity> unfiled_;
+    // When the answers of the last 24 hours went out, oldest first.
+    std::deque<std::chrono::system_clock::time_point> replies_sent_;
 };
 
 // Reads the settings and the shipped access words once, and starts the watcher with the

@@ -1,6 +1,6 @@
 // The owner's mail round trip against an installed copy of the bot: a request dropped
 // into the watched Maildir is answered with the control-panel link, the link opens the
-// panel in Chromium (and the previous one no longer does), and the HTML reply is
+// panel in Chromium (and after a rotation the previous one no longer does), and the HTML reply is
 // rendered and kept as screenshots in <build>/e2e-screens/. A second part runs a real
 // mail transfer agent (Debian's exim, configured here for loopback SMTP and local
 // Maildir delivery): the request arrives through it, the bot's reply goes out through
@@ -55,6 +55,8 @@ async function startMailBot(name, mailEnv) {
     ORVIKBOT_OWNER_MAIL: OWNER,
     ORVIKBOT_PUBLIC_BASE: `http://127.0.0.1:${port}/`,
     ORVIKBOT_MAIL_POLL_SECONDS: '0.2',
+    // Three requests in a few seconds: answers may follow each other closer than a minute.
+    ORVIKBOT_MAIL_REPLY_SECONDS: '0.1',
     ...mailEnv,
   }), ['--browser', '--host', '127.0.0.1', '--port', String(port)]);
   bots.push(bot);
@@ -149,20 +151,49 @@ cat > "${outbox}/$n.tmp" && mv "${outbox}/$n.tmp" "${outbox}/$n.eml"
     bot = await startMailBot('standin', { ORVIKBOT_MAIL_DIR: maildir, ORVIKBOT_SENDMAIL: sendmail });
   });
 
-  it('answers a first request with a fresh link that opens the panel, drawn as designed', async () => {
+  it('answers a first request with the current link and a first access word', async () => {
     deliver(maildir, '1700000000.M1.first', request('hello'));
     await waitFor('the first reply', () => sent().length === 1);
     assert.deepEqual(fs.readFileSync(path.join(outbox, '0.args'), 'utf8').trim().split('\n'), ['-t', '-f', OWNER]);
     const { head, parts } = reply(0);
-    assert.equal(header(head, 'Subject'), 'ORVIK BOT // access handshake accepted');
+    // Before any word exists a request proves nothing: the link is not rotated.
+    assert.equal(header(head, 'Subject'), 'ORVIK BOT // access link (no rotation)');
     assert.equal(header(head, 'X-Orvik-Bot-Auto'), '1');
     assert.equal(header(head, 'To'), OWNER);
     const link = linkFrom(parts['text/plain']);
     assert.ok(link.startsWith(bot.url + '/'), link);
+    assert.match(wordFrom(parts['text/plain']), /^[a-z]{5,12}$/);
     await waitFor('the request filed', () => listDir(path.join(maildir, 'cur')).includes('1700000000.M1.first:2,S'));
+    assert.ok(await opensPanel(link), 'the mailed link does not open the panel');
+    assert.match(bot.log(), /mailadmin \| a first access word issued; the link is unchanged/);
+  });
+
+  it('keeps the link without the word and rotates it with the word, drawn as designed', async () => {
+    const first = reply(0).parts['text/plain'];
+    const oldLink = linkFrom(first);
+    deliver(maildir, '1700000001.M2.plain', request('my link please'));
+    await waitFor('the status reply', () => sent().length === 2);
+    const status = reply(1);
+    assert.equal(header(status.head, 'Subject'), 'ORVIK BOT // access link (no rotation)');
+    assert.equal(linkFrom(status.parts['text/plain']), oldLink);
+    assert.equal(wordFrom(status.parts['text/plain']), wordFrom(first));
+    const statusPage = await newPage({ width: 760, height: 900 });
+    await statusPage.setContent(status.parts['text/html'], { waitUntil: 'load' });
+    await shot(statusPage, 'mail-reply-status.png');
+    assert.ok((await statusPage.evaluate(() => document.body.innerText)).includes('Your link (unchanged)'));
+    await statusPage.close();
+
+    deliver(maildir, '1700000002.M3.word', request(`${wordFrom(first).toUpperCase()}!`));
+    await waitFor('the rotation reply', () => sent().length === 3);
+    const rotated = reply(2);
+    assert.equal(header(rotated.head, 'Subject'), 'ORVIK BOT // access handshake accepted');
+    const newLink = linkFrom(rotated.parts['text/plain']);
+    assert.notEqual(newLink, oldLink);
+    assert.ok(await opensPanel(newLink), 'the new link does not open the panel');
+    assert.ok(!(await opensPanel(oldLink)), 'the old link still opens the panel');
 
     const page = await newPage({ width: 760, height: 900 });
-    await page.setContent(parts['text/html'], { waitUntil: 'load' });
+    await page.setContent(rotated.parts['text/html'], { waitUntil: 'load' });
     const view = await page.evaluate(() => ({
       background: getComputedStyle(document.body).backgroundColor,
       text: document.body.innerText,
@@ -174,11 +205,11 @@ cat > "${outbox}/$n.tmp" && mv "${outbox}/$n.tmp" "${outbox}/$n.eml"
     await shot(page, 'mail-reply-rotate.png');
     assert.equal(view.background, 'rgb(14, 15, 19)');
     assert.equal(view.button, 'rgb(91, 102, 255)');
-    assert.equal(view.href, link);
+    assert.equal(view.href, newLink);
     assert.equal(view.target, '_blank');
     assert.equal(view.width, 560);
-    for (const t of ['NEW OWNER LINK IS READY'.toLowerCase(), link.toLowerCase(), wordFrom(parts['text/plain']),
-      'next access word', 'open admin panel']) {
+    for (const t of ['NEW OWNER LINK IS READY'.toLowerCase(), newLink.toLowerCase(),
+      wordFrom(rotated.parts['text/plain']), 'next access word', 'open admin panel']) {
       assert.ok(view.text.toLowerCase().includes(t), `${t} not shown:\n${view.text}`);
     }
     // A narrow window keeps everything inside it.
@@ -186,35 +217,10 @@ cat > "${outbox}/$n.tmp" && mv "${outbox}/$n.tmp" "${outbox}/$n.eml"
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     await shot(page, 'mail-reply-rotate-narrow.png');
     assert.ok(overflow <= 0, `the reply is ${overflow}px wider than a phone screen`);
-
-    const panel = await page.goto(link);
+    const panel = await page.goto(newLink);
     assert.equal(panel.status(), 200);
     assert.equal(await page.title(), PANEL_TITLE);
     await page.close();
-  });
-
-  it('keeps the link without the word and rotates it with the word', async () => {
-    const first = reply(0).parts['text/plain'];
-    const oldLink = linkFrom(first);
-    deliver(maildir, '1700000001.M2.plain', request('my link please'));
-    await waitFor('the status reply', () => sent().length === 2);
-    const status = reply(1);
-    assert.equal(header(status.head, 'Subject'), 'ORVIK BOT // access link (no rotation)');
-    assert.equal(linkFrom(status.parts['text/plain']), oldLink);
-    assert.equal(wordFrom(status.parts['text/plain']), wordFrom(first));
-    const page = await newPage({ width: 760, height: 900 });
-    await page.setContent(status.parts['text/html'], { waitUntil: 'load' });
-    await shot(page, 'mail-reply-status.png');
-    assert.ok((await page.evaluate(() => document.body.innerText)).includes('Your link (unchanged)'));
-
-    deliver(maildir, '1700000002.M3.word', request(`${wordFrom(first).toUpperCase()}!`));
-    await waitFor('the rotation reply', () => sent().length === 3);
-    const rotated = reply(2);
-    const newLink = linkFrom(rotated.parts['text/plain']);
-    assert.notEqual(newLink, oldLink);
-    await page.close();
-    assert.ok(await opensPanel(newLink), 'the new link does not open the panel');
-    assert.ok(!(await opensPanel(oldLink)), 'the old link still opens the panel');
 
     // Nothing secret in the log.
     const log = bot.log();
@@ -344,7 +350,7 @@ begin retry
     const replies = texts.filter((x) => /^X-Orvik-Bot-Auto: 1$/m.test(x));
     assert.equal(replies.length, 1);
     const { head, parts } = mailParts(replies[0]);
-    assert.equal(header(head, 'Subject'), 'ORVIK BOT // access handshake accepted');
+    assert.equal(header(head, 'Subject'), 'ORVIK BOT // access link (no rotation)');
     assert.equal(header(head, 'Auto-Submitted'), 'auto-generated');
     const link = linkFrom(parts['text/plain']);
     assert.ok(await opensPanel(link), 'the mailed link does not open the panel');

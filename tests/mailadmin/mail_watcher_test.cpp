@@ -70,7 +70,11 @@ protected:
         return s;
     }
 
-    MailWatcher make_watcher(MailSettings s) { return MailWatcher(std::move(s), creds, kWords, [] { return kNow; }); }
+    MailWatcher make_watcher(MailSettings s) {
+        return MailWatcher(std::move(s), creds, kWords, [this] { return now; });
+    }
+    // Answers go out at most once a minute: a test that wants the next one answered moves on.
+    void next_minute() { now += 61s; }
 
     void deliver(const std::string& name, const std::string& text) { test::write_file(maildir / "new" / name, text); }
 
@@ -113,10 +117,11 @@ protected:
     fs::path maildir = tmp / "Maildir";
     control::OwnerCredentials creds{nullptr, tmp / "admin.json"};
     test::LogCapture logs{"mailadmin"};
+    system_clock::time_point now = kNow;
     MailWatcher watcher = make_watcher(settings());
 };
 
-enum class Outcome { rotate, status, ignored };
+enum class Outcome { rotate, status, first_word, ignored };
 
 struct RequestCase {
     const char* name;
@@ -135,7 +140,9 @@ TEST_F(MailWatcherTest, RequestsAreAnsweredOnlyForTheOwnerAndRotateOnlyWithTheWo
     const std::string own_reply = build_reply_message(ReplyKind::rotate, "https://bot.example/T", "juniper",
                                                       "owner@example.org", kNow);
     const RequestCase cases[] = {
-        {"first request mints whatever it says", "", owner_mail("anything at all"), Outcome::rotate, ""},
+        // Before any word exists nothing can be proved: a word is minted, the link stays.
+        {"first request mints a word whatever it says", "", owner_mail("anything at all"), Outcome::first_word,
+         "a first access word issued; the link is unchanged"},
         {"word in the subject, other case", "juniper", owner_mail("JUNIPER"), Outcome::rotate, ""},
         {"word in the body before a full stop", "juniper", owner_mail("hi", "it is juniper.\n"), Outcome::rotate, ""},
         {"word after a comma", "juniper", owner_mail("ok,juniper,thanks"), Outcome::rotate, ""},
@@ -172,6 +179,7 @@ TEST_F(MailWatcherTest, RequestsAreAnsweredOnlyForTheOwnerAndRotateOnlyWithTheWo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        next_minute();
         fs::remove_all(tmp / "outbox");
         fs::create_directories(tmp / "outbox");
         fs::remove(tmp / "admin.json");
@@ -211,7 +219,11 @@ TEST_F(MailWatcherTest, RequestsAreAnsweredOnlyForTheOwnerAndRotateOnlyWithTheWo
             EXPECT_TRUE(logged("info replied rotate to Owner@Example.org")) << all_log();
         } else {
             EXPECT_EQ(token, token_before);
-            EXPECT_EQ(word, c.stored_word);
+            if (c.outcome == Outcome::first_word) {
+                EXPECT_NE(std::find(kWords.begin(), kWords.end(), word), kWords.end());
+            } else {
+                EXPECT_EQ(word, c.stored_word);
+            }
             EXPECT_EQ(r.mail.header("Subject"), "ORVIK BOT // access link (no rotation)");
             EXPECT_TRUE(logged("info replied status to Owner@Example.org")) << all_log();
         }
@@ -220,12 +232,18 @@ TEST_F(MailWatcherTest, RequestsAreAnsweredOnlyForTheOwnerAndRotateOnlyWithTheWo
 
 TEST_F(MailWatcherTest, OwnerRotatesWithTheWordFromTheLastReplyAndNoSecretIsLogged) {
     std::set<std::string> tokens, words;
-    std::string word;
+    // The first request only mints the word.
+    deliver("first", owner_mail("hello"));
+    ASSERT_EQ(watcher.poll_once(), 1u);
+    std::string word = creds.get_mail_passphrase();
+    ASSERT_FALSE(word.empty());
+    words.insert(word);
     for (int i = 0; i < 12; ++i) {
-        deliver("req" + std::to_string(i), owner_mail(i == 0 ? "hello" : "go " + word + "!"));
+        next_minute();
+        deliver("req" + std::to_string(i), owner_mail("go " + word + "!"));
         ASSERT_EQ(watcher.poll_once(), 1u);
         const auto sent = replies();
-        ASSERT_EQ(sent.size(), static_cast<std::size_t>(i + 1));
+        ASSERT_EQ(sent.size(), static_cast<std::size_t>(i + 2));
         EXPECT_EQ(sent.back().mail.header("Subject"), "ORVIK BOT // access handshake accepted");
         const std::string plain = sent.back().plain();
         const auto at = plain.find("Next access word: ") + 18;
@@ -239,6 +257,7 @@ TEST_F(MailWatcherTest, OwnerRotatesWithTheWordFromTheLastReplyAndNoSecretIsLogg
 
     // Without the word: the same link and word come back.
     const std::string token = creds.get_path_token();
+    next_minute();
     deliver("zz", owner_mail("where is my link?"));
     watcher.poll_once();
     const auto sent = replies();
@@ -288,8 +307,8 @@ TEST_F(MailWatcherTest, UnreadableFileIsReportedAndFiled) {
         bool applies;
     };
     const Case cases[] = {
-        // A regular file whose every read fails, whoever we are.
-        {"read fails", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); }, true},
+        // A link to a regular file whose every read fails, whoever we are: not followed.
+        {"link to a file whose reads fail", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); }, true},
         {"no permission",
          [](const fs::path& p) {
              test::write_file(p, owner_mail("hi"));
@@ -322,11 +341,12 @@ TEST_F(MailWatcherTest, MissingMailProgramStillRotatesLogsAndFiles) {
     MailSettings s = settings();
     s.sendmail = (tmp / "no-such-sendmail").string();
     MailWatcher w = make_watcher(s);
+    creds.set_mail_passphrase("juniper");
     const std::string token = creds.get_path_token();
-    deliver("m", owner_mail("hello"));
+    deliver("m", owner_mail("juniper"));
     EXPECT_EQ(w.poll_once(), 1u);
     EXPECT_NE(creds.get_path_token(), token);
-    EXPECT_FALSE(creds.get_mail_passphrase().empty());
+    EXPECT_NE(creds.get_mail_passphrase(), "");
     EXPECT_TRUE(logged("error sendmail failed: cannot start " + s.sendmail + ": No such file or directory")) << all_log();
     EXPECT_TRUE(logged("warning failed to send rotate reply"));
     EXPECT_TRUE(fs::exists(maildir / "cur" / "m:2,S"));
@@ -379,12 +399,14 @@ TEST_F(MailWatcherTest, MessageThatCannotBeFiledIsAnsweredOnce) {
 
     // A new message that reuses the name is a new message.
     fs::remove_all(maildir / "cur");
+    next_minute();
     deliver("m", owner_mail("hello"));
     watcher.poll_once();
     const auto first_written = fs::last_write_time(maildir / "new" / "m");
     fs::remove(maildir / "new" / "m");
     deliver("m", owner_mail("hello"));
     fs::last_write_time(maildir / "new" / "m", first_written + 1s);
+    next_minute();
     watcher.poll_once();
     EXPECT_EQ(replies().size(), 3u);
 }
@@ -401,7 +423,10 @@ TEST_F(MailWatcherTest, StoreFailureEndsThePassAndLeavesTheRestForLater) {
 
     fs::remove(tmp / "admin.json");
     EXPECT_EQ(watcher.poll_once(), 2u);
-    EXPECT_EQ(replies().size(), 2u);
+    // Both are handled; the second, within the same minute, is filed unanswered.
+    EXPECT_EQ(replies().size(), 1u);
+    EXPECT_TRUE(logged("info not answering mail c: at most one reply every 60 s and 20 a day")) << all_log();
+    EXPECT_EQ(names_in("cur"), (std::set<std::string>{"a:2,S", "b:2,S", "c:2,S"}));
 }
 
 TEST_F(MailWatcherTest, ThreadLogsItsStartAndFailuresAndStopsOnRequest) {
@@ -421,6 +446,87 @@ TEST_F(MailWatcherTest, ThreadLogsItsStartAndFailuresAndStopsOnRequest) {
                             " -> owner Owner@Example.org (public base https://bot.example/)");
     EXPECT_TRUE(lines[1].starts_with("error mail poll failed: ")) << lines[1];
     EXPECT_TRUE(fs::exists(maildir / "new" / "b"));
+}
+
+TEST_F(MailWatcherTest, AMessageOverTheSizeLimitIsFiledUnreadWithOneLine) {
+    creds.set_mail_passphrase("juniper");
+    const std::string token = creds.get_path_token();
+    // 200 MB that would rotate the link if it were read: a sparse file, no disk spent.
+    deliver("big", owner_mail("juniper"));
+    fs::resize_file(maildir / "new" / "big", 200'000'000);
+    EXPECT_EQ(watcher.poll_once(), 1u);
+    EXPECT_TRUE(fs::exists(maildir / "cur" / "big:2,S"));
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(creds.get_path_token(), token);
+    std::vector<std::string> warnings;
+    for (const auto& l : logs.lines())
+        if (l.starts_with("warning ")) warnings.push_back(l);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "warning mail big is over the size limit (200000000 bytes, at most 10000000); filed unread"}));
+
+    // The limit is a setting: a message of exactly its size is read, one byte more is not.
+    const std::string at_limit = owner_mail("juniper");
+    MailSettings s = settings();
+    s.max_message_bytes = at_limit.size();
+    MailWatcher w = make_watcher(s);
+    deliver("over", at_limit + "x");
+    deliver("under", at_limit);
+    EXPECT_EQ(w.poll_once(), 2u);
+    EXPECT_TRUE(logged("warning mail over is over the size limit (" + std::to_string(at_limit.size() + 1) +
+                       " bytes, at most " + std::to_string(at_limit.size()) + "); filed unread"))
+        << all_log();
+    EXPECT_EQ(replies().size(), 1u);
+    EXPECT_NE(creds.get_path_token(), token);
+}
+
+TEST_F(MailWatcherTest, AnEntryThatIsALinkIsNeverFollowed) {
+    creds.set_mail_passphrase("juniper");
+    const std::string token = creds.get_path_token();
+    const std::string owner_file = test::read_file(tmp / "admin.json");
+    // A link to the owner file, and one to a request that would rotate the link.
+    test::write_file(tmp / "elsewhere.eml", owner_mail("juniper"));
+    fs::create_symlink(tmp / "admin.json", maildir / "new" / "to-owner-file");
+    fs::create_symlink(tmp / "elsewhere.eml", maildir / "new" / "to-request");
+    EXPECT_EQ(watcher.poll_once(), 2u);
+    EXPECT_TRUE(logged("warning unreadable mail to-owner-file: a symbolic link, not followed")) << all_log();
+    EXPECT_TRUE(logged("warning unreadable mail to-request: a symbolic link, not followed")) << all_log();
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(creds.get_path_token(), token);
+    // The links themselves are filed; what they pointed at is untouched.
+    EXPECT_TRUE(fs::is_symlink(maildir / "cur" / "to-owner-file:2,S"));
+    EXPECT_EQ(test::read_file(tmp / "admin.json"), owner_file);
+    EXPECT_TRUE(fs::exists(tmp / "elsewhere.eml"));
+}
+
+TEST_F(MailWatcherTest, AFloodOfForgedRequestsGetsOneReplyAMinuteAndTwentyADay) {
+    const std::string token = creds.get_path_token();
+    // The first of them, before any word exists, leaves the link alone.
+    for (int i = 0; i < 3000; ++i) deliver("f" + std::to_string(10000 + i), owner_mail("give me the link"));
+    EXPECT_EQ(watcher.poll_once(), 3000u);
+    EXPECT_EQ(replies().size(), 1u);
+    EXPECT_EQ(creds.get_path_token(), token);
+    EXPECT_TRUE(names_in("new").empty());
+
+    // Two a minute for half an hour: one answered each minute until the day's twenty.
+    for (int minute = 0; minute < 30; ++minute) {
+        next_minute();
+        deliver("g" + std::to_string(minute) + "a", owner_mail("again"));
+        deliver("g" + std::to_string(minute) + "b", owner_mail("again"));
+        watcher.poll_once();
+    }
+    EXPECT_EQ(replies().size(), 20u);
+    EXPECT_EQ(creds.get_path_token(), token);
+    // A request with the word is held back too while the day's answers are spent: a
+    // rotation nobody hears of would only lock the owner out.
+    deliver("h", owner_mail(creds.get_mail_passphrase()));
+    watcher.poll_once();
+    EXPECT_EQ(creds.get_path_token(), token);
+    // A day after the first answer the owner is heard again.
+    now = kNow + 24h + 1s;
+    deliver("i", owner_mail(creds.get_mail_passphrase()));
+    watcher.poll_once();
+    EXPECT_EQ(replies().size(), 21u);
+    EXPECT_NE(creds.get_path_token(), token);
 }
 
 TEST(OwnerUrl, OneSlashBeforeTheToken) {
@@ -465,6 +571,21 @@ TEST(MailSettings, ReadFromTheEnvironmentWithDefaults) {
         EXPECT_EQ(s.poll_seconds, 5.0);
     }
     EXPECT_TRUE(logs.lines().empty());
+    const struct {
+        const char* text;
+        std::uintmax_t bytes;
+    } limits[] = {{nullptr, 10'000'000}, {"2048", 2048}, {" 5000000 ", 5'000'000}, {"0", 10'000'000},
+                  {"-1", 10'000'000}, {"10MB", 10'000'000}, {"", 10'000'000}};
+    for (const auto& l : limits) {
+        logs.clear();
+        test::ScopedEnv limit("ORVIKBOT_MAIL_MAX_BYTES", l.text);
+        test::ScopedEnv gap("ORVIKBOT_MAIL_REPLY_SECONDS", l.text);
+        const MailSettings s = MailSettings::from_env();
+        EXPECT_EQ(s.max_message_bytes, l.bytes) << (l.text ? l.text : "unset");
+        EXPECT_EQ(s.reply_seconds, l.text && l.bytes != 10'000'000 ? static_cast<double>(l.bytes) : 60.0);
+        const bool bad = l.text && l.bytes == 10'000'000;
+        EXPECT_EQ(logs.lines().size(), bad ? 2u : 0u) << (l.text ? l.text : "unset");
+    }
     const struct {
         const char* text;
         double seconds;

@@ -47,5 +47,30 @@ TEST(WholeFile, ReadsProcessFilesThatClaimNoSize) {
     EXPECT_NE(cmdline->find("orvik_tests_utils"), std::string::npos) << *cmdline;
 }
 
+TEST(WholeFile, OutsideFilesCanBeReadWithoutLinksAndUpToALimit) {
+    TempDir dir;
+    write_file(dir / "ten", "0123456789");
+    std::filesystem::create_symlink(dir / "ten", dir / "link");
+    const utils::WholeFileLimits strict{.follow_links = false, .max_bytes = 10};
+    EXPECT_EQ(read_whole_file(dir / "ten", nullptr, strict), "0123456789");  // exactly the limit
+    EXPECT_EQ(read_whole_file(dir / "link"), "0123456789");
+
+    FileReadError why;
+    EXPECT_EQ(read_whole_file(dir / "link", &why, strict), std::nullopt);
+    EXPECT_TRUE(why.at_open);
+    EXPECT_EQ(why.error, ELOOP);
+
+    // Refused from its size, before a byte is read: a sparse gigabyte costs nothing.
+    write_file(dir / "huge", "x");
+    std::filesystem::resize_file(dir / "huge", 1'000'000'000);
+    EXPECT_EQ(read_whole_file(dir / "huge", &why, strict), std::nullopt);
+    EXPECT_TRUE(why.at_open);
+    EXPECT_EQ(why.error, EFBIG);
+    EXPECT_EQ(why.size, 1'000'000'000u);
+    write_file(dir / "eleven", "0123456789!");
+    EXPECT_EQ(read_whole_file(dir / "eleven", &why, strict), std::nullopt);
+    EXPECT_EQ(why.size, 11u);
+}
+
 }  // namespace
 }  // namespace orvik::test
