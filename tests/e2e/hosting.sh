@@ -87,6 +87,7 @@ text = re.sub(r"listen 443 ssl http2;", f"listen 127.0.0.1:{tls_port} ssl http2;
 text = re.sub(r"\n    listen \[::\]:443 ssl http2;", "", text)
 text = text.replace("/etc/ssl/orvik/fullchain.pem", f"{tmp}/site.pem").replace("/etc/ssl/orvik/privkey.pem", f"{tmp}/site.key")
 text = text.replace("127.0.0.1:8080", f"127.0.0.1:{port}")
+text = text.replace("/var/log/nginx/", f"{tmp}/nginx-")
 open(sys.argv[2], "w").write(text)
 PY
 cat >"$tmp/nginx.conf" <<NGINX
@@ -116,6 +117,11 @@ code="$(curl "${tls[@]}" -o /dev/null -w '%{http_code}' "$public/api/state")"
 [[ "$code" == 401 ]] || { echo "dashboard API through the proxy without the key answered $code, not 401"; exit 1; }
 code="$(curl "${tls[@]}" -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' -d '{"action":"start"}' "$public/api/action")"
 [[ "$code" == 401 ]] || { echo "a start through the proxy without the key answered $code, not 401"; exit 1; }
+
+# The dashboard key arrives as ?key= once: the proxy's access log keeps the path, not the query.
+curl "${tls[@]}" -o /dev/null "$public/app?key=hosting-e2e-secret-key&tab=x" || true
+grep -q ' "GET /app HTTP/' "$tmp/nginx-access.log" || { echo "the request is not in nginx's access log"; cat "$tmp/nginx-access.log"; exit 1; }
+if grep -q 'key=' "$tmp/nginx-access.log"; then echo "nginx logged a query string:"; cat "$tmp/nginx-access.log"; exit 1; fi
 
 # --- the agent over wss through nginx, trusting the test CA ---
 SSL_CERT_FILE="$tmp/ca.pem" HOME="$tmp/agent-home" /usr/bin/orvik-agent --sim-terminal \
