@@ -65,6 +65,46 @@ std::optional<Json> JsonTerminal::call_soft(std::string_view name, const Json& p
     }
 }
 
+void JsonTerminal::note_refusal(std::string_view name, const AnswerProblem& problem, bool row) {
+    // The kind of problem without the value that showed it: one line each, however often.
+    const std::string key = std::string(name) + "|" + problem.field + "|" + problem.what.substr(0, problem.what.find(" ("));
+    const std::string text = options_.what + " " + std::string(name) + (row ? " row skipped: " : " answer refused: ") +
+                             problem.text();
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!row) last_error_ = {-1, text};
+        first = refusals_logged_.insert(key).second;
+    }
+    if (first) utils::get_logger(options_.channel)->warn("{}", text);
+}
+
+std::optional<Record> JsonTerminal::checked_record(std::string_view name, AnswerKind kind, const Json& answer) {
+    if (answer.is_null()) return std::nullopt;  // the terminal's own "none"
+    if (auto problem = check_answer(kind, answer)) {
+        note_refusal(name, *problem, false);
+        return std::nullopt;
+    }
+    return to_record(answer);
+}
+
+std::optional<Json> JsonTerminal::checked_rows(std::string_view name, AnswerKind kind, const Json& answer) {
+    if (answer.is_null()) return std::nullopt;
+    if (!answer.is_array()) {
+        note_refusal(name, {"", std::string("is not a list (") + answer.type_name() + ")"}, false);
+        return std::nullopt;
+    }
+    Json kept = Json::array();
+    for (const Json& row : answer) {
+        if (auto problem = check_answer(kind, row)) {
+            note_refusal(name, *problem, true);
+            continue;
+        }
+        kept.push_back(row);
+    }
+    return kept;
+}
+
 std::optional<Record> JsonTerminal::to_record(const Json& answer) { return Record::from_json(answer); }
 
 std::optional<std::vector<Record>> JsonTerminal::to_records(const Json& answer) {
@@ -100,13 +140,13 @@ bool JsonTerminal::shutdown() {
 std::optional<Record> JsonTerminal::terminal_info() {
     if (!connected_) return std::nullopt;
     auto answer = call_soft("terminal_info", Json::object());
-    return answer ? to_record(*answer) : std::nullopt;
+    return answer ? checked_record("terminal_info", AnswerKind::terminal, *answer) : std::nullopt;
 }
 
 std::optional<Record> JsonTerminal::account_info() {
     if (!connected_) return std::nullopt;
     auto answer = call_soft("account_info", Json::object());
-    return answer ? to_record(*answer) : std::nullopt;
+    return answer ? checked_record("account_info", AnswerKind::account, *answer) : std::nullopt;
 }
 
 std::optional<std::vector<Record>> JsonTerminal::symbols_get() {
@@ -116,7 +156,7 @@ std::optional<std::vector<Record>> JsonTerminal::symbols_get() {
 
 std::optional<Record> JsonTerminal::symbol_info(const std::string& symbol) {
     auto answer = call_soft("symbol_info", Json{{"symbol", symbol}});
-    return answer ? to_record(*answer) : std::nullopt;
+    return answer ? checked_record("symbol_info", AnswerKind::symbol, *answer) : std::nullopt;
 }
 
 bool JsonTerminal::symbol_select(const std::string& symbol, bool enable) {
@@ -126,42 +166,47 @@ bool JsonTerminal::symbol_select(const std::string& symbol, bool enable) {
 
 std::optional<Record> JsonTerminal::symbol_info_tick(const std::string& symbol) {
     auto answer = call_soft("symbol_info_tick", Json{{"symbol", symbol}});
-    return answer ? to_record(*answer) : std::nullopt;
+    return answer ? checked_record("symbol_info_tick", AnswerKind::tick, *answer) : std::nullopt;
 }
 
 std::optional<RatesArray> JsonTerminal::copy_rates_from_pos(const std::string& symbol, int timeframe,
                                                             std::int64_t start, std::int64_t count) {
     auto answer = call_soft("copy_rates_from_pos",
                             Json{{"symbol", symbol}, {"timeframe", timeframe}, {"start", start}, {"count", count}});
-    return answer ? to_rates(*answer) : std::nullopt;
+    auto rows = answer ? checked_rows("copy_rates_from_pos", AnswerKind::rates_row, *answer) : std::nullopt;
+    return rows ? to_rates(*rows) : std::nullopt;
 }
 
 std::optional<RatesArray> JsonTerminal::copy_rates_range(const std::string& symbol, int timeframe, std::int64_t from,
                                                          std::int64_t to) {
     auto answer = call_soft("copy_rates_range",
                             Json{{"symbol", symbol}, {"timeframe", timeframe}, {"start", from}, {"stop", to}});
-    return answer ? to_rates(*answer) : std::nullopt;
+    auto rows = answer ? checked_rows("copy_rates_range", AnswerKind::rates_row, *answer) : std::nullopt;
+    return rows ? to_rates(*rows) : std::nullopt;
 }
 
 std::optional<std::vector<Record>> JsonTerminal::positions_get(const std::optional<std::string>& symbol) {
     auto answer = call_soft("positions_get", symbol_params(symbol));
-    return answer ? to_records(*answer) : std::nullopt;
+    auto rows = answer ? checked_rows("positions_get", AnswerKind::position, *answer) : std::nullopt;
+    return rows ? to_records(*rows) : std::nullopt;
 }
 
 std::optional<std::vector<Record>> JsonTerminal::orders_get(const std::optional<std::string>& symbol) {
     auto answer = call_soft("orders_get", symbol_params(symbol));
-    return answer ? to_records(*answer) : std::nullopt;
+    auto rows = answer ? checked_rows("orders_get", AnswerKind::order, *answer) : std::nullopt;
+    return rows ? to_records(*rows) : std::nullopt;
 }
 
 std::optional<Record> JsonTerminal::order_send(const Json& request) {
     auto answer = call_soft("order_send", Json{{"request", request}});
-    return answer ? to_record(*answer) : std::nullopt;
+    return answer ? checked_record("order_send", AnswerKind::order_result, *answer) : std::nullopt;
 }
 
 std::optional<std::vector<Record>> JsonTerminal::history_deals_get(TimePoint from, TimePoint to) {
     auto answer =
         call_soft("history_deals_get", Json{{"date_from", epoch_seconds(from)}, {"date_to", epoch_seconds(to)}});
-    return answer ? to_records(*answer) : std::nullopt;
+    auto rows = answer ? checked_rows("history_deals_get", AnswerKind::deal, *answer) : std::nullopt;
+    return rows ? to_records(*rows) : std::nullopt;
 }
 
 }  // namespace orvik::terminal

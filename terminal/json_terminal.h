@@ -21,16 +21,21 @@
 //  * a warning "{what} {method} failed: {text}" (Options::what, on Options::channel) at
 //    most once per 30 s per instance, for every operation but initialize: whoever
 //    initializes reports its failure from last_error (the MT5 client, once per outage).
-//  * a malformed answer (a sequence holding a non-object, a rates row that is not an
-//    object) throws RecordError to the caller.
+//  * every answer is checked before it is rebuilt (terminal/answer_checks.h): a record
+//    whose prices, volumes or fields' kinds are wrong is refused (none, with last_error
+//    (-1, "{what} {method} answer refused: ...")); a bad row of a listing or of rates is
+//    skipped and the rest used. Each kind of problem is logged once per instance, so an
+//    agent that keeps sending it cannot fill the log or stop every tick.
 //  * while not connected, terminal_info and account_info answer none without a call, so
 //    the client's connection check fails and it initializes again.
+#include "terminal/answer_checks.h"
 #include "terminal/bridge_protocol.h"
 #include "terminal/terminal_backend.h"
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -72,7 +77,8 @@ public:
 
     bool connected() const { return connected_.load(); }
 
-    // Rebuilding answers (public so the conversion rules can be checked on their own):
+    // Rebuilding answers that passed their checks (public so the conversion rules can be
+    // checked on their own):
     // an object is a record, anything else none.
     static std::optional<Record> to_record(const Json& answer);
     // An array is a record sequence (an element that is not an object throws RecordError);
@@ -100,6 +106,14 @@ protected:
 
 private:
     void note_failure(std::string_view name, const std::string& text);
+    // The answer as one record of `kind`: none for null; refused (none, noted) when it
+    // is not an object or fails its check.
+    std::optional<Record> checked_record(std::string_view name, AnswerKind kind, const Json& answer);
+    // The answer as a listing of `kind`: none for anything but an array (noted unless
+    // null); each row that fails its check is skipped (noted), the rest kept.
+    std::optional<Json> checked_rows(std::string_view name, AnswerKind kind, const Json& answer);
+    // Logs a refused answer or a skipped row, once per method, field and kind of problem.
+    void note_refusal(std::string_view name, const AnswerProblem& problem, bool row);
 
     Options options_;
     std::atomic<bool> connected_{false};
@@ -108,6 +122,7 @@ private:
     mutable std::mutex mutex_;
     ErrorPair last_error_{0, ""};
     std::optional<TimePoint> last_warning_;
+    std::set<std::string> refusals_logged_;
 };
 
 }  // namespace orvik::terminal

@@ -116,7 +116,8 @@ TEST_F(RemoteMT5Test, InitializeOutcomes) {
         auto acc = remote.account_info();
         ASSERT_TRUE(acc);
         EXPECT_EQ(acc->get_int("login"), 5001);
-    }, {{"login", 5001}});
+    }, {{"login", 5001}, {"server", "Demo"}, {"name", "Kim"}, {"currency", "USD"}, {"balance", 100.0},
+        {"equity", 100.0}, {"profit", 0.0}});
     EXPECT_EQ(request["method"], "mt5.account_info");
 }
 
@@ -141,12 +142,20 @@ TEST_F(RemoteMT5Test, AnswersAreRebuiltIntoRecordsAndRates) {
         auto rates = remote.copy_rates_from_pos("EURUSD", TC::TIMEFRAME_M1, 0, 2);
         ASSERT_TRUE(rates);
         ASSERT_EQ(rates->size(), 2u);
-        EXPECT_EQ((*rates)[0], (terminal::RatesRow{1714564800, 1.1, 1.2, 1.0, 0.0, 7, 0, 0}));
+        EXPECT_EQ((*rates)[0], (terminal::RatesRow{1714564800, 1.1, 1.2, 1.0, 1.05, 7, 0, 0}));
         EXPECT_EQ((*rates)[1].spread, 12);
         EXPECT_DOUBLE_EQ((*rates)[1].close, 1.15);
-    }, Json::array({{{"time", 1714564800}, {"open", 1.1}, {"high", 1.2}, {"low", 1.0}, {"tick_volume", 7}},
+    }, Json::array({{{"time", 1714564800}, {"open", 1.1}, {"high", 1.2}, {"low", 1.0}, {"close", 1.05}, {"tick_volume", 7}},
                     {{"time", 1714564860}, {"open", 1.1}, {"high", 1.2}, {"low", 1.0}, {"close", 1.15},
                      {"tick_volume", 3}, {"spread", 12}, {"real_volume", 0}}}));
+    // A row without its close (a price of 0) is skipped; the rest is used.
+    answer_one([&] {
+        auto rates = remote.copy_rates_from_pos("EURUSD", TC::TIMEFRAME_M1, 0, 2);
+        ASSERT_TRUE(rates);
+        ASSERT_EQ(rates->size(), 1u);
+        EXPECT_EQ((*rates)[0].time, 1714564860);
+    }, Json::array({{{"time", 1714564800}, {"open", 1.1}, {"high", 1.2}, {"low", 1.0}, {"tick_volume", 7}},
+                    {{"time", 1714564860}, {"open", 1.1}, {"high", 1.2}, {"low", 1.0}, {"close", 1.15}}}));
     // An empty rates list means none, so the client falls back to simulated candles.
     answer_one([&] { EXPECT_FALSE(remote.copy_rates_from_pos("NOPE", TC::TIMEFRAME_M1, 0, 2)); }, Json::array());
     answer_one([&] {
@@ -154,15 +163,22 @@ TEST_F(RemoteMT5Test, AnswersAreRebuiltIntoRecordsAndRates) {
         ASSERT_TRUE(positions);
         EXPECT_TRUE(positions->empty());
     }, Json::array());
+    const Json position = {{"ticket", 42}, {"type", 0}, {"magic", 7}, {"volume", 0.2}, {"price_open", 1.1},
+                           {"sl", 0.0}, {"tp", 0.0}, {"profit", -1.5}, {"time", 1714564800}};
     answer_one([&] {
         auto positions = remote.positions_get("EURUSD");
         ASSERT_TRUE(positions);
         ASSERT_EQ(positions->size(), 1u);
         EXPECT_EQ((*positions)[0].get_int("ticket"), 42);
-        EXPECT_THROW((*positions)[0].get_double("volume"), terminal::RecordError);
-    }, Json::array({{{"ticket", 42}}}));
-    // A sequence holding something other than records is an error the caller sees.
-    answer_one([&] { EXPECT_THROW(remote.positions_get("EURUSD"), terminal::RecordError); }, Json::array({1, 2}));
+        EXPECT_EQ((*positions)[0].get_double("volume"), 0.2);
+    }, Json::array({position}));
+    // Rows that are not records, or records without what the client reads, are skipped.
+    answer_one([&] {
+        auto positions = remote.positions_get("EURUSD");
+        ASSERT_TRUE(positions);
+        ASSERT_EQ(positions->size(), 1u);
+        EXPECT_EQ((*positions)[0].get_int("ticket"), 42);
+    }, Json::array({1, position, {{"ticket", 43}}, 2}));
 }
 
 TEST_F(RemoteMT5Test, EveryInstanceSharesTheOneManager) {
