@@ -115,6 +115,13 @@ std::optional<AnswerProblem> check_answer(AnswerKind kind, const Json& record) {
                                          {"filling_mode", W::integer, false},
                                          {"trade_stops_level", W::integer, false},
                                          {"spread", W::non_negative, false}});
+        case AnswerKind::listed_symbol:
+            return check_fields(record, {{"name", W::text, true},
+                                         {"description", W::text, false},
+                                         {"digits", W::integer, false},
+                                         {"trade_mode", W::integer, false},
+                                         {"visible", W::flag, false},
+                                         {"point", W::non_negative, false}});
         case AnswerKind::tick:
             return check_fields(record, {{"bid", W::positive, true}, {"ask", W::positive, true}, {"time", W::integer, false}});
         case AnswerKind::order_result: {

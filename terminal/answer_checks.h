@@ -16,6 +16,7 @@ enum class AnswerKind {
     account,       // account_info
     terminal,      // terminal_info
     symbol,        // symbol_info
+    listed_symbol, // a row of symbols_get
     tick,          // symbol_info_tick
     order_result,  // order_send
     position,      // a row of positions_get

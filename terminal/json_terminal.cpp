@@ -151,7 +151,8 @@ std::optional<Record> JsonTerminal::account_info() {
 
 std::optional<std::vector<Record>> JsonTerminal::symbols_get() {
     auto answer = call_soft("symbols_get", Json::object());
-    return answer ? to_records(*answer) : std::nullopt;
+    auto rows = answer ? checked_rows("symbols_get", AnswerKind::listed_symbol, *answer) : std::nullopt;
+    return rows ? to_records(*rows) : std::nullopt;
 }
 
 std::optional<Record> JsonTerminal::symbol_info(const std::string& symbol) {

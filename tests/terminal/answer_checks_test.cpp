@@ -57,6 +57,9 @@ TEST(AnswerChecks, PricesVolumesAndKindsAreCheckedPerRecord) {
         {AnswerKind::rates_row, R"({"time":1714564800,"open":1.1,"high":1.2,"low":1.0,"close":1.15,"tick_volume":-3})",
          "field 'tick_volume' is negative (-3)"},
         {AnswerKind::terminal, R"({"trade_allowed":"yes"})", "field 'trade_allowed' is not a boolean (string)"},
+        {AnswerKind::listed_symbol, R"({"name":"EURUSD","description":"Euro","path":"Forex\\EURUSD","digits":5,"trade_mode":4})", ""},
+        {AnswerKind::listed_symbol, R"({"name":"EURUSD","digits":"5"})", "field 'digits' is not a whole number (string)"},
+        {AnswerKind::listed_symbol, R"({"description":"no name"})", "field 'name' is missing"},
     };
     for (const auto& c : cases) {
         const Json record = Json::parse(c.record);
