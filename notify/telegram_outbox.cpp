@@ -21,7 +21,16 @@ utils::Logger& outbox_log() {
     return log;
 }
 
-// Replaces every occurrence of the token so that an error text can never carry it.
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+CURLM* multi_of(void* handle) { return static_cast<CURLM*>(handle); }
+
+}  // namespace
+
 std::string without_secret(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
     for (size_t p = 0; (p = text.find(secret, p)) != std::string::npos;) {
@@ -35,16 +44,6 @@ void ensure_curl_initialised() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-CURLM* multi_of(void* handle) { return static_cast<CURLM*>(handle); }
-
-}  // namespace
 
 TelegramOutbox::TelegramOutbox(std::string chat_id, TelegramTransport transport)
     : chat_id_(std::move(chat_id)), transport_(std::move(transport)) {

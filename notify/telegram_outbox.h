@@ -30,6 +30,12 @@ namespace orvik::notify {
 inline constexpr const char* TELEGRAM_API_BASE = "https://api.telegram.org";
 inline constexpr const char* TELEGRAM_THREAD_NAME = "orvik-telegram";
 
+// `text` with every occurrence of the bot token replaced, so that an error text that
+// quotes the request's address can never carry it.
+std::string without_secret(std::string text, const std::string& secret);
+// libcurl's process-wide set-up, once, before the first handle of any Telegram sender.
+void ensure_curl_initialised();
+
 // Where and how the hub posts its Telegram messages. Tests point `api_base` at a local
 // server and shorten the limits; the program keeps the defaults.
 struct TelegramTransport {

@@ -1,6 +1,7 @@
 #include "notify/test_message.h"
 
 #include "notify/notification_hub.h"
+#include "notify/telegram_outbox.h"
 #include "utils/text.h"
 
 #include <curl/curl.h>
@@ -30,15 +31,6 @@ size_t keep_body(char* data, size_t size, size_t count, void* user) {
     if (body.size() + n > MAX_ANSWER_BYTES) return 0;  // ends the transfer with an error
     body.append(data, n);
     return n;
-}
-
-std::string without_secret(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (size_t p = 0; (p = text.find(secret, p)) != std::string::npos;) {
-        text.replace(p, secret.size(), "***");
-        p += 3;
-    }
-    return text;
 }
 
 // Telegram's refusals carry {"ok": false, "description": "..."}; that text is what the
@@ -79,8 +71,7 @@ TestMessageResult send_test_message(const std::string& token_in, const std::stri
     if (chat_id.empty())
         return {false, "No chat id: send your bot a message, then enter the id of that chat."};
     try {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        ensure_curl_initialised();
         std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
         if (!curl) return {false, "Cannot create an HTTP client."};
         const std::string url = transport.api_base + "/bot" + token + "/sendMessage";
