@@ -120,6 +120,9 @@ TEST_F(BridgeAuth, GuessesFromOneAddressAreLockedOutAndTheRightTokenWaitsToo) {
     // The lock ends a window after the tenth failure.
     now = now + std::chrono::duration<double>(BridgeManager::AUTH_LOCKOUT_WINDOW).count();
     EXPECT_EQ(attempt(port(), TOKEN), "auth_ok");
+    // The server logs the success after the agent has its answer: the capture must outlive
+    // that connection, or its line lands in a sink being taken away.
+    test::wait_until([&] { return !manager.connected(); });
 }
 
 TEST_F(BridgeAuth, ThirtyGuessesSentAtOnceHaveOnlyTheThresholdCompared) {
